@@ -1,0 +1,36 @@
+# User-facing commands. Everything real lives in scripts/ and CMake presets.
+.PHONY: all deps build test bench format lint run clean
+
+PRESET ?= dev
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/tevrolan-ccache
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET)
+
+test: deps
+	@scripts/test.sh
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target benchmarks
+	@scripts/bench.sh build/release
+
+format:
+	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+lint: build
+	@scripts/lint.sh build/$(PRESET)
+
+run:
+	@echo "The desktop application is not assembled yet; 'make test' builds and tests the libraries." >&2
+	@exit 1
+
+clean:
+	rm -rf build

@@ -1,0 +1,22 @@
+# Third-party libraries. All of them come from Debian packages on Linux; the
+# Windows cross build points CMAKE_PREFIX_PATH at its own cache of static builds.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libzip's CMake package wants its command-line tools installed too; pkg-config does not.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+if(TEV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TEV_BUILD_BENCH AND NOT CMAKE_CROSSCOMPILING)
+  find_package(benchmark REQUIRED)
+endif()
+
+if(TEV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,40 @@
+# Helpers that keep every module's CMakeLists.txt to a few lines.
+#
+#   tev_module(<name> SOURCES ... [DEPS ...])
+#     A static library tev_<name> whose public include root is src/, so that
+#     code includes "base/error.h", "core/utils/settings.h" and so on.
+#   tev_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#     A GoogleTest executable registered with CTest as one test.
+
+set(TEV_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
+
+function(tev_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+                                             -Wnon-virtual-dtor -Wcast-align)
+    if(TEV_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()
+
+function(tev_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tev_${name} STATIC ${M_SOURCES})
+  target_include_directories(tev_${name} PUBLIC ${TEV_SRC_ROOT})
+  target_link_libraries(tev_${name} PUBLIC ${M_DEPS})
+  tev_warnings(tev_${name})
+endfunction()
+
+function(tev_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} tev_testmain)
+  tev_warnings(test_${name})
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "TEV_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
+endfunction()

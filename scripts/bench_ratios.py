@@ -1,0 +1,27 @@
+"""Prints subject/baseline time ratios from a Google Benchmark JSON report."""
+import json
+import sys
+
+
+def main(pairs_path, report_path):
+    pairs = []
+    with open(pairs_path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if len(line) == 2:
+                pairs.append((line[0], line[1]))
+    with open(report_path, encoding="utf-8") as f:
+        report = json.load(f)
+    times = {b["name"]: b["real_time"] for b in report["benchmarks"]}
+    for subject, baseline in pairs:
+        for name, t in sorted(times.items()):
+            if name.split("/")[0] != subject:
+                continue
+            arg = name[len(subject):]
+            base = times.get(baseline + arg)
+            if base:
+                print(f"{name:40s} {t:12.1f} ns  x{t / base:8.2f} vs {baseline + arg}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,51 @@
+// An injectable clock for time-driven logic (schedulers, tickers, retention),
+// and the program's wall-clock text form.
+//
+// Production code takes a Clock& and uses SystemClock(); tests pass a
+// FakeClock and move time forward with Advance(), so nothing waits for real
+// time to pass.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+
+namespace tev {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  // Sleeps for `d` of this clock's time; false when `ctx` ended first.
+  virtual bool Sleep(std::chrono::nanoseconds d, const Context& ctx) = 0;
+};
+
+Clock& SystemClock();
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime{} + std::chrono::hours(24 * 365 * 50));
+  WallTime Now() const override;
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override;
+
+  // Moves time forward and wakes every sleeper whose time has come.
+  void Advance(std::chrono::nanoseconds d);
+  // Blocks until at least `n` callers are inside Sleep (or `ctx` ends).
+  bool WaitForSleepers(std::size_t n, const Context& ctx);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  WallTime now_;
+  std::size_t sleepers_ = 0;
+};
+
+// Local wall-clock time as "15:04:05" (hours, minutes, seconds, two digits each).
+std::string FormatLocalClock(WallTime t);
+
+}  // namespace tev

@@ -1,0 +1,76 @@
+#include "core/sys/file.h"
+
+#include <windows.h>
+
+#include <system_error>
+#include <utility>
+
+#include "base/format.h"
+
+namespace tev::sys {
+namespace {
+
+Error winError(std::string_view op, const std::filesystem::path& path, DWORD err) {
+  return Errorf("%s %s: %s", op, path, std::system_category().message(static_cast<int>(err)));
+}
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Result<OutputFile> OutputFile::Open(const std::filesystem::path& path, Mode mode, unsigned perm) {
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           mode == Mode::kCreateNew ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));
+  return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
+Status OutputFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(asHandle(handle_), data.data(), chunk, &written, nullptr)) {
+      return Fail(winError("write", path_, ::GetLastError()));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Status OutputFile::Sync() {
+  if (!::FlushFileBuffers(asHandle(handle_))) return Fail(winError("sync", path_, ::GetLastError()));
+  return {};
+}
+
+Status OutputFile::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(std::exchange(handle_, -1));
+  if (!::CloseHandle(h)) return Fail(winError("close", path_, ::GetLastError()));
+  return {};
+}
+
+Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ::GetLastError();
+    return Fail(Errorf("rename %s %s: %s", from, to,
+                       std::system_category().message(static_cast<int>(err))));
+  }
+  return {};
+}
+
+}  // namespace tev::sys

@@ -1,0 +1,182 @@
+#include "core/utils/files.h"
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "core/sys/file.h"
+
+namespace tev {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return Errorf("%s %s: %s", op, path, ec.message());
+}
+
+Status makeParentDirs(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fsError("mkdir", dir, ec));
+  return {};
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return Sprintf("%016x", rng());
+}
+
+using Filler = std::function<Status(sys::OutputFile&)>;
+using RenameError = std::function<Error(const Error&)>;
+
+// Fills the temporary file completely, flushes it, then renames it over the
+// target. Any failure after the file exists removes it again.
+Status fillThenReplace(sys::OutputFile& file, const fs::path& tmp, const fs::path& target,
+                       const Filler& fill, const RenameError& renameError) {
+  auto fail = [&](Error err) -> Status {
+    (void)file.Close();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return Fail(std::move(err));
+  };
+  if (auto s = fill(file); !s) return fail(s.error());
+  if (auto s = file.Sync(); !s) return fail(s.error());
+  if (auto s = file.Close(); !s) return fail(s.error());
+  if (auto s = sys::ReplaceFile(tmp, target); !s) return fail(renameError(s.error()));
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  if (auto s = makeParentDirs(path); !s) return s;
+  fs::path dir = path.parent_path();
+  auto base = path.filename().u8string();
+  Result<sys::OutputFile> file = Fail("no temporary file");
+  fs::path tmp;
+  // A name clash with another writer's temporary file is retried with a new name.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = dir / fs::path(u8"." + base + u8"." +
+                         fs::path(randomSuffix()).u8string() + u8".tmp");
+    file = sys::OutputFile::Open(tmp, sys::OutputFile::Mode::kCreateNew, mode);
+    std::error_code ec;
+    if (file || !fs::exists(tmp, ec)) break;
+  }
+  if (!file) return Fail(file.error());
+  return fillThenReplace(
+      *file, tmp, path, [data](sys::OutputFile& f) { return f.Write(data); },
+      [](const Error& err) { return Errorf("atomic rename failed: %w", err); });
+}
+
+Status CopyFile(const fs::path& src, const fs::path& dst) {
+  if (auto s = makeParentDirs(dst); !s) return s;
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", src, std::generic_category().message(errno)));
+  fs::path tmp = dst;
+  tmp += ".tmp";
+  auto file = sys::OutputFile::Open(tmp, sys::OutputFile::Mode::kCreateOrTruncate, kDirMode);
+  if (!file) return Fail(file.error());
+  auto copy = [&](sys::OutputFile& f) -> Status {
+    std::vector<char> buf(1 << 16);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      if (auto s = f.Write({buf.data(), n}); !s) return s;
+    }
+    if (in.bad()) return Fail(Errorf("read %s: I/O error", src));
+    return {};
+  };
+  return fillThenReplace(*file, tmp, dst, copy, [&](const Error& err) {
+    return Errorf("replace %s failed: %w", dst, err);
+  });
+}
+
+namespace {
+
+// Lexical path cleaning over "/"-separated text: drops empty and "."
+// elements and resolves ".." against the preceding element.
+std::string cleanSlashPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Result<std::string> SanitizeFilename(std::string_view name) {
+  std::string p(name);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  // A drive prefix such as "C:" names no folder of ours.
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) p.erase(0, 2);
+  std::string cleaned = cleanSlashPath(p);
+  std::string base = cleaned.substr(cleaned.find_last_of('/') + 1);
+  if (base.empty()) base = "/";
+  // ".." is refused as well: as a file name it would leave the folder.
+  if (base == "." || base == "/" || base == "..") {
+    return Fail("недопустимое имя файла, доступ отклонён");
+  }
+  return base;
+}
+
+Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
+  char magic[2] = {};
+  in.read(magic, 2);
+  if (in.gcount() == 0) return Fail("EOF");
+  if (in.gcount() == 1) return Fail("unexpected EOF");
+  if (magic[0] != 'M' || magic[1] != 'Z') {
+    return Fail("не является допустимым PE-файлом Windows (нет сигнатуры MZ)");
+  }
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return Fail(fsError("stat", path, ec));
+  if (minSize > 0 && size < minSize) {
+    return Fail(Errorf("файл слишком мал: %d байт (минимум %d байт)", size, minSize));
+  }
+  if (maxSize > 0 && size > maxSize) {
+    return Fail(Errorf("файл слишком велик: %d байт (максимум %d байт)", size, maxSize));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
+  return data;
+}
+
+}  // namespace tev

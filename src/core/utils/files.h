@@ -1,0 +1,43 @@
+// File services used throughout the program: crash-safe replacement of a
+// file, a safe copy, file-name sanitising and the Windows executable check.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tev {
+
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kDirMode = 0755;
+
+// Replaces `path` with `data` so that a reader (or a crash) sees either the
+// old or the new content, never a mix: the bytes go to a temporary file
+// ".<name>.<random>.tmp" in the same folder, are flushed to the disk, and
+// the temporary file is renamed over the target. Missing parent folders are
+// created. On failure the target is untouched and the temporary file removed.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode = kFileMode);
+
+// Copies `src` to `dst` through "<dst>.tmp" and a rename, so `dst` is never
+// partly written. The temporary name is fixed: two copies to one destination
+// must not run at the same time.
+Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Reduces `name` to a plain file name: the last element of the lexically
+// cleaned path (both "/" and "\" separate, a drive prefix is dropped). Names
+// that reduce to ".", "..", or a bare separator are refused.
+Result<std::string> SanitizeFilename(std::string_view name);
+
+// Checks that `path` starts with the "MZ" signature and that its size is
+// within [minSize, maxSize]; 0 means no limit.
+Status ValidateWindowsPE(const std::filesystem::path& path, std::uint64_t minSize,
+                         std::uint64_t maxSize);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+}  // namespace tev

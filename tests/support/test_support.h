@@ -1,0 +1,59 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/event_sink.h"
+
+namespace tev::test {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteText(const std::filesystem::path& p, const std::string& text);
+std::string ReadText(const std::filesystem::path& p);
+
+// Records every event; lets a test wait for one to arrive.
+class RecordingSink final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json args;
+  };
+  void EmitJson(std::string_view name, nlohmann::json args) override;
+  std::vector<Event> Events() const;
+  std::vector<std::string> Names() const;
+  // Waits (up to `timeout`) until an event named `name` has been recorded.
+  bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Polls `cond` until it holds or `timeout` passes; for conditions that have
+// no notification of their own.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tev::test

@@ -1,0 +1,27 @@
+// Child process for the crash-safety test: rewrites one file with
+// WriteFileAtomic, again and again, until it is killed or has written
+// `count` versions (0 = forever). Every version is self-describing, so the
+// test can tell a complete file from a torn one.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/utils/files.h"
+#include "support/atomic_payload.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: atomic_writer_child <path> <count>\n";
+    return 2;
+  }
+  std::filesystem::path target = argv[1];
+  long count = std::strtol(argv[2], nullptr, 10);
+  for (long seq = 1; count == 0 || seq <= count; ++seq) {
+    auto s = tev::WriteFileAtomic(target, tev::test::AtomicPayload(seq));
+    if (!s) {
+      std::cerr << s.error().Text() << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+#include "core/utils/files.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "support/atomic_payload.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using test::ReadText;
+using test::TempDir;
+using test::WriteText;
+
+std::vector<fs::path> tempFilesIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(WriteFileAtomic, CreatesParentsReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir / "a" / "b" / "c.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "first"));
+  ASSERT_TRUE(WriteFileAtomic(target, "second"));
+  EXPECT_EQ(ReadText(target), "second");
+  EXPECT_TRUE(tempFilesIn(target.parent_path()).empty());
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsOldTargetAndRemovesTemporaryFile) {
+  TempDir dir;
+  // A non-empty folder in the target's place cannot be replaced by a file.
+  fs::path target = dir / "busy";
+  WriteText(target / "inside.txt", "keep");
+  auto s = WriteFileAtomic(target, "new");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("atomic rename failed: ", 0), 0u) << s.error().Text();
+  EXPECT_EQ(ReadText(target / "inside.txt"), "keep");
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
+  TempDir dir;
+  fs::path target = dir / "shared.txt";
+  std::vector<std::jthread> writers;
+  for (int t = 1; t <= 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(WriteFileAtomic(target, test::AtomicPayload(t)));
+    });
+  }
+  writers.clear();
+  EXPECT_TRUE(test::ParseAtomicPayload(ReadText(target)).has_value());
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
+#ifndef _WIN32
+pid_t spawnWriter(const fs::path& target, long count) {
+  std::string t = target.string(), c = std::to_string(count);
+  char* argv[] = {const_cast<char*>(TEV_ATOMIC_CHILD), t.data(), c.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, TEV_ATOMIC_CHILD, nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
+  TempDir dir;
+  fs::path target = dir / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(target, test::AtomicPayload(1)));
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  constexpr int kKills = 60;
+  long lastSeen = 1;
+  int changed = 0;
+  for (int round = 0; round < kKills; ++round) {
+    pid_t pid = spawnWriter(target, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+
+    ASSERT_TRUE(fs::exists(target)) << "target missing after kill " << round;
+    auto seq = test::ParseAtomicPayload(ReadText(target));
+    ASSERT_TRUE(seq.has_value()) << "torn target after kill " << round;
+    if (*seq != lastSeen) ++changed;
+    lastSeen = *seq;
+  }
+  // Only the write that was cut off can leave a temporary file behind.
+  EXPECT_LE(tempFilesIn(dir.path()).size(), static_cast<std::size_t>(kKills));
+  // The kills did land between complete writes too, not only before the first.
+  EXPECT_GT(changed, 0);
+}
+
+TEST(WriteFileAtomic, CompletedWritesInAnotherProcessLeaveNoTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir / "state.json";
+  pid_t pid = spawnWriter(target, 25);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::ParseAtomicPayload(ReadText(target)), 25);
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+#endif
+
+TEST(CopyFile, CopiesThroughFixedTemporaryName) {
+  TempDir dir;
+  WriteText(dir / "src.bin", std::string(200000, 'x') + "tail");
+  WriteText(dir / "out" / "dst.bin", "old");
+  ASSERT_TRUE(CopyFile(dir / "src.bin", dir / "out" / "dst.bin"));
+  EXPECT_EQ(ReadText(dir / "out" / "dst.bin"), std::string(200000, 'x') + "tail");
+  EXPECT_FALSE(fs::exists(dir / "out" / "dst.bin.tmp"));
+}
+
+TEST(CopyFile, MissingSourceLeavesDestinationAlone) {
+  TempDir dir;
+  WriteText(dir / "dst.bin", "old");
+  EXPECT_FALSE(CopyFile(dir / "nope.bin", dir / "dst.bin"));
+  EXPECT_EQ(ReadText(dir / "dst.bin"), "old");
+  EXPECT_FALSE(fs::exists(dir / "dst.bin.tmp"));
+}
+
+TEST(CopyFile, FailedRenameIsReportedWithDestination) {
+  TempDir dir;
+  WriteText(dir / "src.bin", "data");
+  WriteText(dir / "dst" / "occupied", "x");
+  auto s = CopyFile(dir / "src.bin", dir / "dst");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("replace " + (dir / "dst").string() + " failed: ", 0), 0u)
+      << s.error().Text();
+  EXPECT_FALSE(fs::exists(dir / "dst.tmp"));
+}
+
+TEST(SanitizeFilename, Table) {
+  struct {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"theme.json", "theme.json"},
+      {"../x", "x"},
+      {"a/b/c.txt", "c.txt"},
+      {"a\\b\\c.txt", "c.txt"},
+      {"..\\..\\Windows\\evil.dll", "evil.dll"},
+      {"C:\\Users\\x.txt", "x.txt"},
+      {"dir/", "dir"},
+      {"a/b/..", "a"},
+      {"a/.", "a"},
+      {"...", "..."},
+      {"имя файла.yaml", "имя файла.yaml"},
+      {"", nullptr},
+      {".", nullptr},
+      {"..", nullptr},
+      {"../..", nullptr},
+      {"/", nullptr},
+      {"\\", nullptr},
+      {"///", nullptr},
+      {"C:", nullptr},
+      {"C:\\", nullptr},
+      {"a/../..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = SanitizeFilename(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().Text(), "недопустимое имя файла, доступ отклонён");
+    }
+  }
+}
+
+TEST(ValidateWindowsPE, Table) {
+  TempDir dir;
+  std::string mz(1000, '\0');
+  mz[0] = 'M';
+  mz[1] = 'Z';
+  WriteText(dir / "empty", "");
+  WriteText(dir / "one", "M");
+  WriteText(dir / "elf", "\x7f" "ELF" + std::string(2000, '\0'));
+  WriteText(dir / "mz", mz);
+  struct {
+    const char* file;
+    std::uint64_t min, max;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {"mz", 0, 0, nullptr},
+      {"mz", 1000, 1000, nullptr},
+      {"mz", 1001, 0, "файл слишком мал: 1000 байт (минимум 1001 байт)"},
+      {"mz", 0, 999, "файл слишком велик: 1000 байт (максимум 999 байт)"},
+      {"elf", 0, 0, "не является допустимым PE-файлом Windows (нет сигнатуры MZ)"},
+      {"one", 0, 0, "unexpected EOF"},
+      {"empty", 0, 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto s = ValidateWindowsPE(dir / c.file, c.min, c.max);
+    if (!c.want) {
+      EXPECT_TRUE(s) << c.file << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.file;
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+  }
+  auto missing = ValidateWindowsPE(dir / "absent.exe", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("absent.exe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tev
