@@ -51,7 +51,8 @@ void TaskGroup::Wait() {
   // Tasks may start further tasks while we join, so drain until none are left.
   for (auto tasks = takeAll(); !tasks.empty(); tasks = takeAll()) {
     for (Task& t : tasks) {
-      assert(t.thread.get_id() != std::this_thread::get_id() && "TaskGroup joined from its own task");
+      assert(t.thread.get_id() != std::this_thread::get_id() &&
+             "TaskGroup joined from its own task");
       t.thread.join();
     }
   }

@@ -152,8 +152,8 @@ std::string formatFloat(double f, const Spec& spec) {
   switch (spec.verb) {
     case 'f':
     case 'F': {
-      auto [e, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed,
-                                   prec < 0 ? 6 : prec);
+      auto [e, ec] =
+          std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, prec < 0 ? 6 : prec);
       return std::string(buf, e);
     }
     case 'e':
@@ -205,12 +205,18 @@ class Formatter {
     Spec spec;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     i = parseNumber(f, i, spec.width);
     if (i < f.size() && f[i] == '.') {
@@ -400,7 +406,8 @@ class Formatter {
       case 'x':
       case 'X': {
         std::string out;
-        for (unsigned char c : s) out += formatUnsigned(c, 16, spec.verb == 'X').insert(0, c < 16 ? "0" : "");
+        for (unsigned char c : s)
+          out += formatUnsigned(c, 16, spec.verb == 'X').insert(0, c < 16 ? "0" : "");
         return out;
       }
       default: return bad(v, spec.verb);

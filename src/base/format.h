@@ -34,15 +34,14 @@ class FmtArg {
   FmtArg(bool b) : value_(b) {}
   FmtArg(char c) : value_(std::int64_t{static_cast<unsigned char>(c)}) {}
   template <typename I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, char> &&
-             !std::is_same_v<I, bool>)
-  FmtArg(I i) : value_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, char> &&
+           !std::is_same_v<I, bool>) FmtArg(I i)
+      : value_(static_cast<std::int64_t>(i)) {}
   template <typename U>
-    requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  FmtArg(U u) : value_(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<U>&& std::is_unsigned_v<U> && !std::is_same_v<U, bool>) FmtArg(U u)
+      : value_(static_cast<std::uint64_t>(u)) {}
   template <typename F>
-    requires std::is_floating_point_v<F>
-  FmtArg(F f) : value_(static_cast<double>(f)) {}
+  requires std::is_floating_point_v<F> FmtArg(F f) : value_(static_cast<double>(f)) {}
   FmtArg(const char* s) : value_(std::string_view(s ? s : "")) {}
   FmtArg(std::string_view s) : value_(s) {}
   FmtArg(const std::string& s) : value_(std::string_view(s)) {}

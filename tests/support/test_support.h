@@ -43,7 +43,8 @@ class RecordingSink final : public EventSink {
   std::vector<Event> Events() const;
   std::vector<std::string> Names() const;
   // Waits (up to `timeout`) until an event named `name` has been recorded.
-  bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitFor(const std::string& name,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   mutable std::mutex mu_;

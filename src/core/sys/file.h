@@ -3,8 +3,8 @@
 // replacing a file by rename). Everything else uses std::filesystem.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
@@ -32,7 +32,8 @@ class OutputFile {
   Status Close();
 
  private:
-  OutputFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  OutputFile(std::filesystem::path path, std::intptr_t handle)
+      : path_(std::move(path)), handle_(handle) {}
   std::filesystem::path path_;
   std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE
 };

@@ -36,10 +36,8 @@ bool Manager::start(const Context& ctx, const std::string& name, bool emitSucces
     lastId_ = id;
     handles_[name] = Handle{id, child.cancel};
   }
-  bool started = jobs_.Go([this, jobCtx = child.ctx, name, id, emitSuccess,
-                           job = std::move(job)](const Context&) {
-    runJob(jobCtx, name, id, emitSuccess, job);
-  });
+  bool started = jobs_.Go([this, jobCtx = child.ctx, name, id, emitSuccess, job = std::move(job)](
+                              const Context&) { runJob(jobCtx, name, id, emitSuccess, job); });
   if (!started) {
     // Shutting down: the task is not run, so it must not stay registered.
     std::lock_guard lock(mu_);

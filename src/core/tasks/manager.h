@@ -47,8 +47,7 @@ class Manager {
     std::uint64_t id;
     CancelFunc cancel;
   };
-  bool start(const Context& ctx, const std::string& name, bool emitSuccess, Job job,
-             bool replace);
+  bool start(const Context& ctx, const std::string& name, bool emitSuccess, Job job, bool replace);
   void runJob(const Context& jobCtx, const std::string& name, std::uint64_t id, bool emitSuccess,
               const Job& job);
 

@@ -62,8 +62,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   fs::path tmp;
   // A name clash with another writer's temporary file is retried with a new name.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = dir / fs::path(u8"." + base + u8"." +
-                         fs::path(randomSuffix()).u8string() + u8".tmp");
+    tmp = dir / fs::path(u8"." + base + u8"." + fs::path(randomSuffix()).u8string() + u8".tmp");
     file = sys::OutputFile::Open(tmp, sys::OutputFile::Mode::kCreateNew, mode);
     std::error_code ec;
     if (file || !fs::exists(tmp, ec)) break;

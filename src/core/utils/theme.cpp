@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "core/sys/file.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
-#include "core/sys/file.h"
 
 namespace tev {
 namespace {
@@ -29,7 +29,8 @@ std::string GetGlobalTheme() {
 }
 
 Status SaveGlobalTheme(std::string_view theme) {
-  auto file = sys::OutputFile::Open(themePath(), sys::OutputFile::Mode::kCreateOrTruncate, kFileMode);
+  auto file =
+      sys::OutputFile::Open(themePath(), sys::OutputFile::Mode::kCreateOrTruncate, kFileMode);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(theme); !s) return s;
   return file->Close();

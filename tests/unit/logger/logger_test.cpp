@@ -59,8 +59,8 @@ TEST(Levels, Normalize) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"debug", "debug"}, {"TRACE", "debug"}, {"info", "info"},     {"  WaRnInG \t", "warn"},
-      {"warn", "warn"},   {"error", "error"}, {"Fatal", "error"},   {"panic", "error"},
+      {"debug", "debug"}, {"TRACE", "debug"},  {"info", "info"},   {"  WaRnInG \t", "warn"},
+      {"warn", "warn"},   {"error", "error"},  {"Fatal", "error"}, {"panic", "error"},
       {"", "info"},       {"verbose", "info"}, {"silent", "info"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeLevel(c.in), c.want) << c.in;
@@ -95,7 +95,8 @@ TEST(Logging, FormatsAndRecordsAppEntries) {
 
 TEST(LogEntry, JsonKeys) {
   nlohmann::json j = entry("warn", "p");
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"type":"warn","source":"app","payload":"p","time":"12:00:00"})"));
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"type":"warn","source":"app","payload":"p","time":"12:00:00"})"));
 }
 
 }  // namespace

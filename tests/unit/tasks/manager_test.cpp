@@ -69,18 +69,18 @@ TEST(Manager, RunIfIdleRefusesWhileRunningAndEmitsNothing) {
   RecordingSink sink;
   Manager m(sink);
   std::latch release(1);
-  ASSERT_TRUE(m.RunIfIdle(Context::Background(), "app-update-flow", false,
-                          [&](const Context&) -> Status {
-                            release.wait();
-                            return {};
-                          }));
+  ASSERT_TRUE(
+      m.RunIfIdle(Context::Background(), "app-update-flow", false, [&](const Context&) -> Status {
+        release.wait();
+        return {};
+      }));
   ASSERT_TRUE(sink.WaitFor("app-update-flow-start"));
   std::atomic<bool> secondRan{false};
-  EXPECT_FALSE(m.RunIfIdle(Context::Background(), "app-update-flow", false,
-                           [&](const Context&) -> Status {
-                             secondRan = true;
-                             return {};
-                           }));
+  EXPECT_FALSE(
+      m.RunIfIdle(Context::Background(), "app-update-flow", false, [&](const Context&) -> Status {
+        secondRan = true;
+        return {};
+      }));
   release.count_down();
   m.Shutdown();
   EXPECT_FALSE(secondRan.load());

@@ -201,7 +201,10 @@ TEST(ValidateWindowsPE, Table) {
   mz[1] = 'Z';
   WriteText(dir / "empty", "");
   WriteText(dir / "one", "M");
-  WriteText(dir / "elf", "\x7f" "ELF" + std::string(2000, '\0'));
+  WriteText(dir / "elf",
+            "\x7f"
+            "ELF" +
+                std::string(2000, '\0'));
   WriteText(dir / "mz", mz);
   struct {
     const char* file;

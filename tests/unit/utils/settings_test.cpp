@@ -37,7 +37,9 @@ class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override { SetDataDir(dir_.path()); }
   fs::path user(const std::string& name) { return dir_ / "Settings" / ("user_" + name + ".json"); }
-  fs::path def(const std::string& name) { return dir_ / "Settings" / ("default_" + name + ".json"); }
+  fs::path def(const std::string& name) {
+    return dir_ / "Settings" / ("default_" + name + ".json");
+  }
   test::TempDir dir_;
 };
 

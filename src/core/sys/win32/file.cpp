@@ -20,8 +20,9 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 Result<OutputFile> OutputFile::Open(const std::filesystem::path& path, Mode mode, unsigned perm) {
   DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           mode == Mode::kCreateNew ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    mode == Mode::kCreateNew ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError("open", path, ::GetLastError()));
   return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
 }
@@ -53,7 +54,8 @@ Status OutputFile::Write(std::string_view data) {
 }
 
 Status OutputFile::Sync() {
-  if (!::FlushFileBuffers(asHandle(handle_))) return Fail(winError("sync", path_, ::GetLastError()));
+  if (!::FlushFileBuffers(asHandle(handle_)))
+    return Fail(winError("sync", path_, ::GetLastError()));
   return {};
 }
 
@@ -65,7 +67,8 @@ Status OutputFile::Close() {
 }
 
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
     return Fail(Errorf("rename %s %s: %s", from, to,
                        std::system_category().message(static_cast<int>(err))));
