@@ -1,6 +1,6 @@
 // Child process for the crash-safety test: rewrites one file with
 // WriteFileAtomic, again and again, until it is killed or has written
-// `count` versions (0 = forever). Every version is self-describing, so the
+// `count` versions (0 = forever), numbered from `first`. Every version is self-describing, so the
 // test can tell a complete file from a torn one.
 #include <cstdlib>
 #include <iostream>
@@ -10,13 +10,14 @@
 #include "support/atomic_payload.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: atomic_writer_child <path> <count>\n";
+  if (argc < 4) {
+    std::cerr << "usage: atomic_writer_child <path> <first> <count>\n";
     return 2;
   }
   std::filesystem::path target = argv[1];
-  long count = std::strtol(argv[2], nullptr, 10);
-  for (long seq = 1; count == 0 || seq <= count; ++seq) {
+  long first = std::strtol(argv[2], nullptr, 10);
+  long count = std::strtol(argv[3], nullptr, 10);
+  for (long seq = first; count == 0 || seq < first + count; ++seq) {
     auto s = tev::WriteFileAtomic(target, tev::test::AtomicPayload(seq));
     if (!s) {
       std::cerr << s.error().Text() << "\n";

@@ -77,9 +77,9 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
 }
 
 #ifndef _WIN32
-pid_t spawnWriter(const fs::path& target, long count) {
-  std::string t = target.string(), c = std::to_string(count);
-  char* argv[] = {const_cast<char*>(TEV_ATOMIC_CHILD), t.data(), c.data(), nullptr};
+pid_t spawnWriter(const fs::path& target, long first, long count) {
+  std::string t = target.string(), f = std::to_string(first), c = std::to_string(count);
+  char* argv[] = {const_cast<char*>(TEV_ATOMIC_CHILD), t.data(), f.data(), c.data(), nullptr};
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, TEV_ATOMIC_CHILD, nullptr, nullptr, argv, environ), 0);
   return pid;
@@ -91,34 +91,39 @@ TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
   ASSERT_TRUE(WriteFileAtomic(target, test::AtomicPayload(1)));
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayUs(0, 30000);
+  std::uniform_int_distribution<int> delayUs(0, 20000);
   constexpr int kKills = 60;
-  long lastSeen = 1;
-  int changed = 0;
+  long confirmed = 1;
   for (int round = 0; round < kKills; ++round) {
-    pid_t pid = spawnWriter(target, 0);
+    // Let the writer land at least one version of its own, then kill it at a
+    // random moment of the versions that follow.
+    long first = confirmed + 1;
+    pid_t pid = spawnWriter(target, first, 0);
+    bool wrote = test::Eventually([&] {
+      auto seq = test::ParseAtomicPayload(ReadText(target));
+      return seq && *seq >= first;
+    });
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wrote) << "writer made no progress in round " << round;
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
 
     ASSERT_TRUE(fs::exists(target)) << "target missing after kill " << round;
     auto seq = test::ParseAtomicPayload(ReadText(target));
     ASSERT_TRUE(seq.has_value()) << "torn target after kill " << round;
-    if (*seq != lastSeen) ++changed;
-    lastSeen = *seq;
+    ASSERT_GE(*seq, first) << "a completed version was lost in round " << round;
+    confirmed = *seq;
   }
   // Only the write that was cut off can leave a temporary file behind.
   EXPECT_LE(tempFilesIn(dir.path()).size(), static_cast<std::size_t>(kKills));
-  // The kills did land between complete writes too, not only before the first.
-  EXPECT_GT(changed, 0);
 }
 
 TEST(WriteFileAtomic, CompletedWritesInAnotherProcessLeaveNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "state.json";
-  pid_t pid = spawnWriter(target, 25);
+  pid_t pid = spawnWriter(target, 1, 25);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
