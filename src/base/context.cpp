@@ -53,7 +53,7 @@ class DeadlineTimer {
  private:
   using Key = std::pair<SteadyTime, std::uint64_t>;
 
-  DeadlineTimer() : thread_([this](std::stop_token st) { loop(st); }) {}
+  DeadlineTimer() : thread_([this](const std::stop_token& st) { loop(st); }) {}
 
   void loop(const std::stop_token& st) {
     std::unique_lock lock(mu_);
