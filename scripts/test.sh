@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 preset=${PRESET:-dev}
 status=0
+rm -f build/*/ctest.log  # a stale log must not count in the summary
 declare -a lines
 
 run_suite() {  # name, command...
@@ -20,13 +21,26 @@ linux_suite() {
     ctest --test-dir "build/$preset" --output-on-failure -j2 2>&1 | tee "build/$preset/ctest.log"
 }
 
+# The concurrency-heavy suites once more under ThreadSanitizer; only their
+# own targets are built.
+tsan_suite() {
+  cmake --preset tsan >/dev/null || return 1
+  local targets
+  targets=$(ctest --test-dir build/tsan -N -L concurrency | sed -nE 's/^ *Test +#[0-9]+: (.*)$/test_\1/p')
+  [[ -n $targets ]] || return 1
+  # shellcheck disable=SC2086
+  cmake --build --preset tsan --target $targets &&
+    ctest --test-dir build/tsan -L concurrency --output-on-failure 2>&1 | tee build/tsan/ctest.log
+}
+
 run_suite "linux ($preset)" linux_suite
+run_suite "tsan (concurrency)" tsan_suite
 
 echo
 echo "=== summary ==="
 for l in "${lines[@]}"; do echo "$l"; done
 passed=0; failed=0
-for log in build/*/ctest.log; do
+for log in "build/$preset/ctest.log" build/tsan/ctest.log; do
   [[ -f $log ]] || continue
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   [[ -n $line ]] || continue
