@@ -137,15 +137,18 @@ Result<std::string> SanitizeFilename(std::string_view name) {
     if (c == '\\') c = '/';
   }
   // A drive prefix such as "C:" names no folder of ours.
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) p.erase(0, 2);
-  std::string cleaned = cleanSlashPath(p);
-  std::string base = cleaned.substr(cleaned.find_last_of('/') + 1);
-  if (base.empty()) base = "/";
-  // ".." is refused as well: as a file name it would leave the folder.
-  if (base == "." || base == "/" || base == "..") {
+  std::string_view rest = p;
+  if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    rest.remove_prefix(2);
+  }
+  std::string cleaned = cleanSlashPath(rest);
+  std::string_view base = std::string_view(cleaned).substr(cleaned.find_last_of('/') + 1);
+  // An empty last element means the name was only a root ("/"). ".." is
+  // refused as well: as a file name it would leave the folder.
+  if (base.empty() || base == "." || base == "..") {
     return Fail("недопустимое имя файла, доступ отклонён");
   }
-  return base;
+  return std::string(base);
 }
 
 Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
