@@ -4,6 +4,9 @@
 PRESET ?= dev
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/tevrolan-ccache
+# Debug info carries the build folder; hashing it would defeat the cache for
+# a fresh clone in another folder.
+export CCACHE_NOHASHDIR := 1
 
 all: build
 
