@@ -97,6 +97,14 @@ TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
   int changed = 0;
   for (int round = 0; round < kKills; ++round) {
     pid_t pid = spawnWriter(target, 0);
+    // Every fourth round lets a write complete first, so that kills land
+    // between complete writes too however slow the disk's flush is.
+    if (round % 4 == 3) {
+      test::Eventually([&] {
+        auto seq = test::ParseAtomicPayload(ReadText(target));
+        return seq.has_value() && *seq != lastSeen;
+      });
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
