@@ -48,7 +48,7 @@ bool FakeClock::WaitForSleepers(std::size_t n, const Context& ctx) {
   return ctx.WaitFor(lock, cv_, [&] { return sleepers_ >= n; });
 }
 
-std::string FormatLocalClock(WallTime t) {
+std::tm LocalTime(WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32
@@ -56,6 +56,11 @@ std::string FormatLocalClock(WallTime t) {
 #else
   localtime_r(&tt, &tm);
 #endif
+  return tm;
+}
+
+std::string FormatLocalClock(WallTime t) {
+  std::tm tm = LocalTime(t);
   return Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ class FakeClock final : public Clock {
   WallTime now_;
   std::size_t sleepers_ = 0;
 };
+
+// The calendar fields of `t` in the local time zone.
+std::tm LocalTime(WallTime t);
 
 // Local wall-clock time as "15:04:05" (hours, minutes, seconds, two digits each).
 std::string FormatLocalClock(WallTime t);

@@ -3,6 +3,12 @@
 // in win32/ and one in posix/.
 //
 //   file.h   durable file primitives (create with a mode, flush, replace)
+//   environment.h   the environment as a value, user folders, executable path
+//   process.h       child processes from an argument vector, process facts
+//   permissions.h   granting local users access to a folder tree
 #pragma once
 
 #include "core/sys/file.h"
+#include "core/sys/environment.h"
+#include "core/sys/process.h"
+#include "core/sys/permissions.h"

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/sys/file.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
@@ -12,20 +13,12 @@ namespace {
 
 std::filesystem::path themePath() { return DataDir() / "theme_setting.txt"; }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::string GetGlobalTheme() {
   auto text = ReadFile(themePath());
   if (!text) return "dark";
-  return trimSpace(*text);
+  return TrimSpace(*text);
 }
 
 Status SaveGlobalTheme(std::string_view theme) {

@@ -1,0 +1,15 @@
+// appcore: the application core. The Controller owns the user's preferences,
+// the desired and the running state, and publishes the page's snapshot.
+//
+//   controller.h      Controller, AppState, NewController
+//   behavior.h        AppBehavior and its store
+//   state.h           DesiredState, CoreRuntimeState and their stores
+//   log_dispatcher.h  the application log on its way to the page
+//   legacy.h          settings and files left by older versions
+#pragma once
+
+#include "core/appcore/behavior.h"
+#include "core/appcore/controller.h"
+#include "core/appcore/legacy.h"
+#include "core/appcore/log_dispatcher.h"
+#include "core/appcore/state.h"

@@ -1,0 +1,40 @@
+// Child processes and facts about processes.
+//
+// A child is always started from an argument vector, never through a shell,
+// so no argument can change what runs. On Windows the vector is encoded into
+// one command line with the quoting rules that the C runtime decodes again,
+// and the child gets no console window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tev::sys {
+
+struct ProcessOutput {
+  int exitCode = 0;
+  std::string output;  // standard output and standard error, interleaved as written
+};
+
+// Runs `program` (a full path) with `args`, waits for it to end, and returns
+// its exit code and output. Fails only when the program cannot be started
+// or waited for; a non-zero exit code is a result, not an error.
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args);
+
+std::uint32_t CurrentProcessId();
+
+// True while a process with this id exists (including one we may not
+// signal or query); false once it has ended. Ids are reused, so a true
+// answer says only that some process has the id now.
+bool ProcessAlive(std::uint32_t pid);
+
+// True when the process runs with administrator rights (an elevated token
+// on Windows, the effective user root on POSIX).
+bool IsElevated();
+
+}  // namespace tev::sys
