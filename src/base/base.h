@@ -2,6 +2,7 @@
 //
 //   error.h        Error, Result<T>, Status, wrapping and sentinel errors
 //   format.h       Sprintf/Errorf with the message catalogue's %-verbs
+//   strings.h      UTF-8 code points, Unicode trimming, ASCII case helpers
 //   context.h      cancellation and deadlines for blocking work
 //   clock.h        injectable clock, local "15:04:05" time text
 //   concurrency.h  TaskGroup, BoundedQueue, Ticker, SingleFlight
@@ -16,3 +17,4 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "base/strings.h"

@@ -1,0 +1,31 @@
+// Small text helpers shared by the parsers and emitters.
+//
+//   DecodeRune / AppendRune   one UTF-8 code point in and out
+//   TrimSpace                 strips Unicode white space from both ends
+//   ToLowerASCII, EqualFoldASCII
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tev {
+
+// Decodes the code point at s[i]; returns its length in bytes, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out);
+
+// Appends `cp` as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t cp);
+
+// True for the code points Unicode calls White_Space (ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpaceRune(char32_t cp);
+
+// `s` without leading and trailing white space (IsSpaceRune).
+std::string_view TrimSpace(std::string_view s);
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tev

@@ -1,0 +1,48 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tev {
+namespace {
+
+TEST(DecodeRune, ValidAndInvalidSequences) {
+  struct Case {
+    std::string in;
+    std::size_t len;
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"a", 1, U'a'},           {"я", 2, U'я'},       {"€", 3, U'€'},
+      {"🚀", 4, U'🚀'},         {"\xff", 0, 0},       {"\xc0\x80", 0, 0},  // overlong NUL
+      {"\xed\xa0\x80", 0, 0},   {"\xe2\x82", 0, 0},   {"\xf4\x90\x80\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, cp), c.len) << c.in;
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
+  std::string out;
+  for (char32_t cp : {U'a', U'я', U'€', U'🚀', char32_t{0xD800}}) AppendRune(out, cp);
+  EXPECT_EQ(out, "aя€🚀\uFFFD");
+}
+
+TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \n"), "x y");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000имя\u2003\u0085"), "имя");
+  EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
+}
+
+TEST(ASCIICase, LowersAndComparesOnlyASCII) {
+  EXPECT_EQ(ToLowerASCII("TcP-ИМЯ"), "tcp-ИМЯ");
+  EXPECT_TRUE(EqualFoldASCII("streamSettings", "STREAMSETTINGS"));
+  EXPECT_FALSE(EqualFoldASCII("tag", "tags"));
+  EXPECT_FALSE(EqualFoldASCII("a-b", "a_b"));
+}
+
+}  // namespace
+}  // namespace tev
