@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers and emitters.
 //
 //   DecodeRune / AppendRune   one UTF-8 code point in and out
+//   ToValidUTF8               replaces invalid bytes with U+FFFD
 //   TrimSpace                 strips Unicode white space from both ends
 //   ToLowerASCII, EqualFoldASCII
 #pragma once
@@ -17,6 +18,10 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out);
 
 // Appends `cp` as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
 void AppendRune(std::string& out, char32_t cp);
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, for
+// texts built from outside input that must stay encodable as JSON.
+std::string ToValidUTF8(std::string_view s);
 
 // True for the code points Unicode calls White_Space (ASCII blanks, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -28,6 +28,13 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
   EXPECT_EQ(out, "aя€🚀\uFFFD");
 }
 
+TEST(ToValidUTF8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ToValidUTF8("ok я 🚀"), "ok я 🚀");
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\uFFFD\uFFFD");  // a cut-off character
+  EXPECT_EQ(ToValidUTF8(""), "");
+}
+
 TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(TrimSpace("\u00a0\u3000имя\u2003\u0085"), "имя");

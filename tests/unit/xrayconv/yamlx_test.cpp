@@ -288,6 +288,25 @@ TEST(Layout, CommentsAboveNestedItems) {
   EXPECT_EQ(n["groups"][0][1]["k"].as<std::string>(), "v");
 }
 
+TEST(Layout, CommentTextCannotStartALineOfContent) {
+  // Comments carry names from the user's configuration.
+  std::string note = "tag a\rinjected: 1\r\nb\u2028c: 2\u0085d\x01\te\xff";
+  auto doc = NewMap();
+  doc->Set("groups", Seq{Commented(note, "g")});
+  std::string text = encode(doc);
+  EXPECT_EQ(text,
+            "groups:\n"
+            "  # tag a\n"
+            "  # injected: 1\n"
+            "  # b\n"
+            "  # c: 2\n"
+            "  # d\uFFFD\te\uFFFD\n"
+            "  - g\n");
+  YAML::Node n = YAML::Load(text);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n["groups"][0].as<std::string>(), "g");
+}
+
 // ---- errors ----------------------------------------------------------------------------
 
 TEST(Errors, UnsupportedPlacementsFailWithoutText) {

@@ -1,5 +1,6 @@
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "base/format.h"
 #include "core/xrayconv/yamlx/scalar.h"
@@ -124,20 +125,16 @@ class Encoder {
     return {};
   }
 
+  // Comment lines end at every line break a YAML reader knows (CR, NEL and
+  // the Unicode separators too), so text in a comment can never start a line
+  // of content; characters a reader refuses become U+FFFD.
   void comment(std::string_view text, int indent) {
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-      std::size_t nl = text.find('\n', start);
-      std::string_view ln = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-      while (!ln.empty() && (ln.back() == ' ' || ln.back() == '\t')) ln.remove_suffix(1);
-      if (!first) pad(indent);
-      first = false;
+    std::vector<std::string> lines = detail::CommentLines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) pad(indent);
       out_ += "# ";
-      out_ += ln;
+      out_ += lines[i];
       out_ += '\n';
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
     }
   }
 

@@ -273,6 +273,32 @@ std::string QuoteScalar(std::string_view s, Where where) {
   return singleQuote(s);
 }
 
+std::vector<std::string> CommentLines(std::string_view text) {
+  std::vector<std::string> lines(1);
+  auto endLine = [&] {
+    std::string& l = lines.back();
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t len = DecodeRune(text, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++len;
+    i += len;
+    if (cp == '\n' || cp == '\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+      endLine();
+      lines.emplace_back();
+      continue;
+    }
+    AppendRune(lines.back(), cp != '\t' && needsEscape(cp) ? 0xFFFD : cp);
+  }
+  endLine();
+  return lines;
+}
+
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";

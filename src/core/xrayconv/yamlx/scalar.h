@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tev::yamlx::detail {
 
@@ -24,6 +25,11 @@ bool NeedsEscapes(std::string_view s);
 
 // `s` as it must appear in the document: plain, single-quoted or double-quoted.
 std::string QuoteScalar(std::string_view s, Where where);
+
+// The lines of a comment: split at LF, CR, CRLF, U+0085, U+2028 and U+2029,
+// trailing spaces and tabs removed, characters that need escapes replaced by
+// U+FFFD (tab excepted).
+std::vector<std::string> CommentLines(std::string_view text);
 
 // .inf, -.inf, .nan, or the shortest text that reads back as `d`.
 std::string FormatFloat(double d);
