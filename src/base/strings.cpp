@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace tev {
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
@@ -110,6 +114,70 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the first significant digit sits: above zero for values of 1 and
+// more, zero or below for smaller ones. Tells overflow from underflow once a
+// conversion is out of range.
+long decimalScale(std::string_view s) {
+  long scale = 0, exp = 0;
+  bool sawNonZero = false, sawDot = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      sawDot = true;
+      continue;
+    }
+    if (s[i] != '0') sawNonZero = true;
+    if (sawNonZero && !sawDot) ++scale;
+    if (!sawNonZero && sawDot) --scale;
+  }
+  bool negative = false;
+  if (i < s.size()) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  for (; i < s.size(); ++i) {
+    if (exp < 1000000) exp = exp * 10 + (s[i] - '0');
+  }
+  return scale + (negative ? -exp : exp);
+}
+
+bool isDecimalFloatSyntax(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  auto skipDigits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  digits += skipDigits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits += skipDigits();
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (skipDigits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> ParseDecimalFloat(std::string_view s) {
+  if (!isDecimalFloatSyntax(s)) return std::nullopt;
+  bool negative = s.front() == '-';
+  if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range && decimalScale(s) <= 0) return negative ? -0.0 : 0.0;
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
 }
 
 }  // namespace tev

@@ -4,9 +4,11 @@
 //   ToValidUTF8               replaces invalid bytes with U+FFFD
 //   TrimSpace                 strips Unicode white space from both ends
 //   ToLowerASCII, EqualFoldASCII
+//   ParseDecimalFloat         a strict decimal floating-point reader
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,11 @@ std::string_view TrimSpace(std::string_view s);
 
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Reads exactly an optional sign, digits with an optional fraction (".5" and
+// "5." included) and an optional exponent, independent of the C locale.
+// Nothing for other text or a value too large for a double; a value too
+// small for one reads as zero.
+std::optional<double> ParseDecimalFloat(std::string_view s);
 
 }  // namespace tev

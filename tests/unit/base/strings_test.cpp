@@ -44,6 +44,21 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
 }
 
+TEST(ParseDecimalFloat, StrictSyntaxAndRange) {
+  struct Case {
+    std::string in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"1.9", 1.9},       {"-2", -2.0},         {"+.5", 0.5},          {"5.", 5.0},
+      {"1e3", 1000.0},    {"2.5E-1", 0.25},     {"1e-400", 0.0},       {"-1e-400", -0.0},
+      {"1e400", std::nullopt},  {"", std::nullopt},   {".", std::nullopt},   {"1e", std::nullopt},
+      {"1_000", std::nullopt},  {"0x10", std::nullopt}, {" 1", std::nullopt}, {"inf", std::nullopt},
+      {"nan", std::nullopt},    {"1.2.3", std::nullopt}, {"--1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimalFloat(c.in), c.want) << c.in;
+}
+
 TEST(ASCIICase, LowersAndComparesOnlyASCII) {
   EXPECT_EQ(ToLowerASCII("TcP-ИМЯ"), "tcp-ИМЯ");
   EXPECT_TRUE(EqualFoldASCII("streamSettings", "STREAMSETTINGS"));

@@ -274,7 +274,7 @@ HysteriaObfs ParsedObfs(const HysteriaSettings& h) {
   if (raw.empty() || raw == "null") return {"", fallback};
   if (raw.front() == '{') {
     Result<detail::ObfsObject> o = [&]() -> Result<detail::ObfsObject> {
-      auto doc = detail::JDoc::Parse(std::string(raw));
+      auto doc = detail::JDoc::Parse(raw);
       if (!doc) return Fail(doc.error());
       return detail::DecodeNode<detail::ObfsObject>(*doc, doc->Root());
     }();

@@ -755,7 +755,7 @@ template <class T>
 Result<T> Decode(std::string_view json) {
   std::string_view t = TrimSpace(json);
   if (t.empty()) return Fail(Error("unexpected end of JSON input"));
-  auto doc = detail::JDoc::Parse(std::string(t));
+  auto doc = detail::JDoc::Parse(t);
   if (!doc) return Fail(doc.error());
   return detail::DecodeNode<T>(*doc, doc->Root());
 }

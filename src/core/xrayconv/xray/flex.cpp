@@ -35,73 +35,14 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// Where the first significant digit of a decimal number sits: positive for
-// numbers of 1 and above, zero or negative below. Decides between overflow
-// and underflow once a conversion is out of range.
-long decimalScale(std::string_view s) {
-  long scale = 0, exp = 0;
-  bool sawNonZero = false, sawDot = false;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
-    if (s[i] == '.') {
-      sawDot = true;
-      continue;
-    }
-    if (s[i] != '0') sawNonZero = true;
-    if (sawNonZero && !sawDot) ++scale;
-    if (!sawNonZero && sawDot) --scale;
-  }
-  if (i < s.size()) {
-    bool neg = false;
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    for (; i < s.size(); ++i) {
-      if (exp < 1000000) exp = exp * 10 + (s[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return scale + exp;
-}
-
-// A plain decimal float: sign, digits with an optional fraction, optional exponent.
-bool parseDecimalFloat(std::string_view s, double& out) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t expDigits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
-    if (expDigits == 0) return false;
-  }
-  if (i != s.size()) return false;
-  std::string_view body = s.front() == '+' ? s.substr(1) : s;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
-  if (ec == std::errc::result_out_of_range && decimalScale(body) <= 0) {
-    out = 0;  // too small for a double: reads as zero
-    return true;
-  }
-  return ec == std::errc() && ptr == body.data() + body.size() && std::isfinite(out);
-}
-
 Result<std::int64_t> parseIntText(std::string_view text) {
   std::int64_t n = 0;
   if (text.empty()) return n;
   if (parseInt64(text, n)) return n;
-  double f = 0;
   // 2^63 is the first value that no longer fits after truncation.
   constexpr double kLimit = 9223372036854775808.0;
-  if (parseDecimalFloat(text, f) && f >= -kLimit && f < kLimit) {
-    return static_cast<std::int64_t>(std::trunc(f));
-  }
+  std::optional<double> f = ParseDecimalFloat(text);
+  if (f && *f >= -kLimit && *f < kLimit) return static_cast<std::int64_t>(std::trunc(*f));
   return Fail(Errorf("cannot parse %q as an integer", text));
 }
 
@@ -175,9 +116,6 @@ std::vector<std::string> splitCommas(std::string_view s) {
   return out;
 }
 
-// Parses a standalone value that needs structure (a string or an array).
-Result<JDoc> parseValue(std::string_view t) { return JDoc::Parse(std::string(t)); }
-
 }  // namespace
 
 std::string Int32Range::String() const {
@@ -235,7 +173,7 @@ Result<std::string> DecodeString(std::string_view json) {
   std::string_view t = TrimSpace(json);
   if (isNull(t)) return std::string();
   if (t.front() != '"') return std::string(trimQuotes(t));
-  auto doc = parseValue(t);
+  auto doc = JDoc::Parse(t);
   if (!doc) return Fail(doc.error());
   return detail::NodeString(*doc, doc->Root());
 }
@@ -256,7 +194,7 @@ Result<std::vector<std::string>> DecodeStringList(std::string_view json) {
   std::string_view t = TrimSpace(json);
   if (isNull(t)) return std::vector<std::string>{};
   if (t.front() != '[' && t.front() != '"') return splitCommas(trimQuotes(t));
-  auto doc = parseValue(t);
+  auto doc = JDoc::Parse(t);
   if (!doc) return Fail(doc.error());
   return detail::NodeStringList(*doc, doc->Root());
 }
@@ -265,7 +203,7 @@ Result<std::string> DecodePortList(std::string_view json) {
   std::string_view t = TrimSpace(json);
   if (isNull(t)) return std::string();
   if (t.front() != '[' && t.front() != '"') return std::string(TrimSpace(trimQuotes(t)));
-  auto doc = parseValue(t);
+  auto doc = JDoc::Parse(t);
   if (!doc) return Fail(doc.error());
   return detail::NodePortList(*doc, doc->Root());
 }

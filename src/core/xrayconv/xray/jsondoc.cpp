@@ -168,7 +168,7 @@ class SaxBuilder {
   std::string error_;
 };
 
-Result<JDoc> JDoc::Parse(std::string text) {
+Result<JDoc> JDoc::Parse(std::string_view text) {
   JDoc doc;
   // Files saved in a legacy code page still read: like other lenient JSON
   // readers, bytes that are not UTF-8 become U+FFFD instead of failing.

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxJSONDepth = 512;
 class JDoc {
  public:
   // Parses exactly one JSON value (white space around it allowed).
-  static Result<JDoc> Parse(std::string text);
+  static Result<JDoc> Parse(std::string_view text);
 
   NodeId Root() const { return 0; }
   const JNode& Node(NodeId id) const { return nodes_[id]; }

@@ -121,7 +121,7 @@ Result<std::optional<Config>> parseConfigItem(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.empty() || t == "null") return std::optional<Config>();
   if (t.front() != '{') return Fail(Errorf("expected a JSON object, got %s", preview(t)));
-  Result<JDoc> doc = JDoc::Parse(std::string(t));
+  Result<JDoc> doc = JDoc::Parse(t);
   if (!doc) return Fail(doc.error());
   return parseConfigNode(*doc, doc->Root());
 }
@@ -170,19 +170,19 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input) {
   if (t.empty()) return Fail(Error("input is empty"));
   std::vector<Config> out;
   if (t.front() == '[') {
-    Result<JDoc> doc = JDoc::Parse(std::string(t));
+    Result<JDoc> doc = JDoc::Parse(t);
     if (!doc) return Fail(Errorf("parsing the top-level JSON array: %w", doc.error()));
     const auto& items = doc->Node(doc->Root()).items;
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto item = parseConfigNode(*doc, items[i]);
       if (!item) return Fail(Errorf("entry %d: %w", i, item.error()));
-      if (*item) out.push_back(std::move(**item));
+      if (std::optional<Config>& c = *item; c.has_value()) out.push_back(std::move(*c));
     }
     return out;
   }
   auto item = parseConfigItem(t);
   if (!item) return Fail(item.error());
-  if (*item) out.push_back(std::move(**item));
+  if (std::optional<Config>& c = *item; c.has_value()) out.push_back(std::move(*c));
   return out;
 }
 

@@ -54,9 +54,43 @@ bool isSpecialFloat(std::string_view s) {
   return l == "inf" || l == "infinity";
 }
 
+// A hexadecimal float after its "0x": hex digits with an optional point and a
+// binary exponent, which is required. True unless the value overflows.
+bool readsAsHexFloat(std::string_view t) {
+  std::size_t i = 0;
+  bool sawDigits = false, sawDot = false, sawNonZero = false;
+  long scale = 0;  // hex digits before the first significant one, as powers of 16
+  for (; i < t.size() && (isHexDigit(t[i]) || t[i] == '.'); ++i) {
+    if (t[i] == '.') {
+      if (sawDot) return false;
+      sawDot = true;
+      continue;
+    }
+    sawDigits = true;
+    if (t[i] != '0') sawNonZero = true;
+    if (sawNonZero && !sawDot) ++scale;
+    if (!sawNonZero && sawDot) --scale;
+  }
+  if (!sawDigits || i >= t.size() || lower(t[i]) != 'p') return false;
+  ++i;
+  bool negExp = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
+  if (i >= t.size()) return false;
+  long exp = 0;
+  for (; i < t.size(); ++i) {
+    if (!isDigit(t[i])) return false;
+    if (exp < 100000) exp = exp * 10 + (t[i] - '0');
+  }
+  if (!sawNonZero) return true;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::hex);
+  if (ec == std::errc::result_out_of_range) return scale * 4 + (negExp ? -exp : exp) <= 0;
+  return ec == std::errc() && ptr == t.data() + t.size() && std::isfinite(value);
+}
+
 // Reads `s` the way a strict float parser does (decimal, or hexadecimal with a
-// binary exponent, underscores between digits). True when it is a float that
-// does not overflow; values too small for a double still count (they read as 0).
+// binary exponent, underscores between digits, inf and nan). True when it is a
+// float that does not overflow; values too small for a double still count.
 bool readsAsFloat(std::string_view s) {
   if (s.empty()) return false;
   if (isSpecialFloat(s)) return true;
@@ -67,54 +101,8 @@ bool readsAsFloat(std::string_view s) {
   }
   std::string_view t = clean;
   if (t[0] == '+' || t[0] == '-') t.remove_prefix(1);
-  bool hex = t.size() > 2 && t[0] == '0' && lower(t[1]) == 'x';
-  if (hex) t.remove_prefix(2);
-  auto digit = hex ? isHexDigit : isDigit;
-  const char expChar = hex ? 'p' : 'e';
-
-  std::size_t i = 0;
-  bool sawDigits = false, sawDot = false;
-  long magnitude = 0;  // where the first significant digit sits: > 0 above 1, <= 0 below
-  bool sawNonZero = false;
-  for (; i < t.size(); ++i) {
-    if (t[i] == '.') {
-      if (sawDot) return false;
-      sawDot = true;
-      continue;
-    }
-    if (!digit(t[i])) break;
-    sawDigits = true;
-    if (t[i] != '0') sawNonZero = true;
-    if (sawNonZero && !sawDot) ++magnitude;
-    if (!sawNonZero && sawDot) --magnitude;
-  }
-  if (!sawDigits) return false;
-  long exp = 0;
-  if (i < t.size() && lower(t[i]) == expChar) {
-    ++i;
-    bool negExp = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
-    if (i >= t.size() || !isDigit(t[i])) return false;
-    for (; i < t.size() && isDigit(t[i]); ++i) {
-      if (exp < 100000) exp = exp * 10 + (t[i] - '0');
-    }
-    if (negExp) exp = -exp;
-  } else if (hex) {
-    return false;  // a hexadecimal float needs its binary exponent
-  }
-  if (i != t.size()) return false;
-  if (!sawNonZero) return true;
-
-  double value = 0;
-  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, fmt);
-  if (ec == std::errc::result_out_of_range) {
-    // Out of range either way: overflow when the number is large, underflow
-    // (reads as 0) when it is tiny.
-    long scale = hex ? magnitude * 4 + exp : magnitude + exp;
-    return scale <= 0;
-  }
-  return ec == std::errc() && ptr == t.data() + t.size() && std::isfinite(value);
+  if (t.size() > 2 && t[0] == '0' && lower(t[1]) == 'x') return readsAsHexFloat(t.substr(2));
+  return ParseDecimalFloat(clean).has_value();
 }
 
 bool readsAsPrefixedInteger(std::string_view s) {
