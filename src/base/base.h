@@ -6,7 +6,7 @@
 //   clock.h        injectable clock, local "15:04:05" time text
 //   concurrency.h  TaskGroup, BoundedQueue, Ticker, SingleFlight
 //   event_sink.h   EventSink, how modules notify the page
-//   text.h         trimming, ASCII case, UTF-8 paths
+//   text.h         UTF-8 code points, Unicode trimming, ASCII case, UTF-8 paths
 //
 // base depends on the standard library and nlohmann/json only.
 #pragma once

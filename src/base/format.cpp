@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,51 +24,11 @@ struct Spec {
 
 // ---- UTF-8 -------------------------------------------------------------
 
-// Decodes one code point at s[i]; returns its length, or 0 for an invalid byte.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-void appendRune(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
     char32_t cp;
-    std::size_t len = decodeRune(s, i, cp);
+    std::size_t len = DecodeRune(s, i, cp);
     i += len ? len : 1;
   }
   return n;
@@ -105,7 +67,7 @@ void appendQuotedRune(std::string& out, char32_t cp, char quote) {
     out += '\\';
     out += quote;
   } else if (isPrintable(cp)) {
-    appendRune(out, cp);
+    AppendRune(out, cp);
   } else if (cp < 0x80) {
     out += "\\x";
     appendHex(out, cp, 2);
@@ -130,9 +92,9 @@ std::string formatUnsigned(std::uint64_t v, int base, bool upper) {
   return s;
 }
 
-// Shortest representation that reads back as the same double, in the layout
-// of %v / %g: exponent form below 1e-4 and from 1e21 on ('g' uses precision 6).
-std::string formatShortestFloat(double f, int expLimit) {
+}  // namespace
+
+std::string FormatShortestFloat(double f, int expLimit) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -145,8 +107,10 @@ std::string formatShortestFloat(double f, int expLimit) {
   return std::string(buf, fend);
 }
 
+namespace {
+
 std::string formatFloat(double f, const Spec& spec) {
-  if (std::isnan(f) || std::isinf(f)) return formatShortestFloat(f, 21);
+  if (std::isnan(f) || std::isinf(f)) return FormatShortestFloat(f, 21);
   char buf[512];
   int prec = spec.precision;
   switch (spec.verb) {
@@ -173,9 +137,9 @@ std::string formatFloat(double f, const Spec& spec) {
                                      prec == 0 ? 1 : prec);
         return std::string(buf, e);
       }
-      return formatShortestFloat(f, 21);
+      return FormatShortestFloat(f, 21);
     default:  // %v
-      return formatShortestFloat(f, 21);
+      return FormatShortestFloat(f, 21);
   }
 }
 
@@ -230,7 +194,7 @@ class Formatter {
     }
     // A multi-byte verb is reported whole.
     char32_t cp;
-    std::size_t len = decodeRune(f, i, cp);
+    std::size_t len = DecodeRune(f, i, cp);
     if (len == 0) len = 1;
     if (len > 1) {
       out_.text += "%!";
@@ -319,7 +283,7 @@ class Formatter {
       case 1: return std::get<bool>(v) ? "true" : "false";
       case 2: return std::to_string(std::get<std::int64_t>(v));
       case 3: return std::to_string(std::get<std::uint64_t>(v));
-      case 4: return formatShortestFloat(std::get<double>(v), 21);
+      case 4: return FormatShortestFloat(std::get<double>(v), 21);
       default: return std::string(textOf(v));
     }
   }
@@ -358,7 +322,7 @@ class Formatter {
     switch (spec.verb) {
       case 'c': {
         std::string s;
-        appendRune(s, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag));
+        AppendRune(s, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(mag));
         return s;
       }
       case 'q': {
@@ -397,7 +361,7 @@ class Formatter {
         std::size_t i = 0;
         for (int n = 0; n < spec.precision && i < s.size(); ++n) {
           char32_t cp;
-          std::size_t len = decodeRune(s, i, cp);
+          std::size_t len = DecodeRune(s, i, cp);
           i += len ? len : 1;
         }
         return std::string(s.substr(0, i));
@@ -465,7 +429,7 @@ std::string QuoteString(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t len = decodeRune(s, i, cp);
+    std::size_t len = DecodeRune(s, i, cp);
     if (len == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -77,6 +77,12 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Error::Wrapping(std::move(f.text), std::move(f.wrapped));
 }
 
+// The shortest text that reads back as the same double, laid out like %g:
+// exponent form ("1e+06", "1e-05") when the decimal exponent is below -4 or at
+// least `expLimit`, plain digits otherwise. %v uses 21; 6 gives the classic
+// %g layout. NaN and infinities print as "NaN", "+Inf" and "-Inf".
+std::string FormatShortestFloat(double f, int expLimit = 21);
+
 // Go's strconv.Quote: double quotes, with \a \b \f \n \r \t \v \\ \" escapes,
 // \xNN for bytes that are not valid UTF-8, and \uNNNN / \UNNNNNNNN for code
 // points that are not printable.

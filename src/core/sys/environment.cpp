@@ -8,7 +8,7 @@ namespace tev::sys {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  return EnvNamesIgnoreCase() ? EqualFoldAscii(a, b) : a == b;
+  return EnvNamesIgnoreCase() ? EqualFoldASCII(a, b) : a == b;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool isLite(const std::vector<std::string>& args) {
 
 bool sameName(const fs::path& a, const fs::path& b) {
   std::string x = PathToUtf8(a), y = PathToUtf8(b);
-  return sys::PathsIgnoreCase() ? EqualFoldAscii(x, y) : x == y;
+  return sys::PathsIgnoreCase() ? EqualFoldASCII(x, y) : x == y;
 }
 
 // True when `dir` lies at or below `root`, element by element.
@@ -63,7 +63,7 @@ fs::path resolveAppDir(const DirsInput& in) {
 }
 
 std::optional<fs::path> cleanedValue(std::string_view raw) {
-  std::string v = TrimSpace(raw);
+  std::string v(TrimSpace(raw));
   if (v.empty()) return std::nullopt;
   return CleanPath(PathFromUtf8(v));
 }

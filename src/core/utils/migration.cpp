@@ -53,7 +53,7 @@ std::string backupStamp() {
 // Lower-cased UTF-8 text of a path with "/" separators on every platform.
 std::string genericKey(const fs::path& p) {
   auto u8 = p.generic_u8string();
-  return AsciiLower(std::string(u8.begin(), u8.end()));
+  return ToLowerASCII(std::string(u8.begin(), u8.end()));
 }
 
 // ---- walking ------------------------------------------------------------
@@ -224,7 +224,7 @@ bool lockIsStale(const fs::path& lock) {
   if (fs::file_time_type::clock::now() - mtime > kStaleLockAge) return true;
   auto text = ReadFile(lock);
   if (!text) return false;
-  std::string t = TrimSpace(*text);
+  std::string t(TrimSpace(*text));
   std::uint32_t pid = 0;
   auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), pid);
   if (err != std::errc() || end != t.data() + t.size() || pid == 0) return false;
@@ -254,7 +254,7 @@ void MigrationLock::KeepFresh() {
 // ---- steps ---------------------------------------------------------------
 
 bool sameDirectory(const fs::path& a, const fs::path& b) {
-  return EqualFoldAscii(PathToUtf8(CleanPath(a)), PathToUtf8(CleanPath(b)));
+  return EqualFoldASCII(PathToUtf8(CleanPath(a)), PathToUtf8(CleanPath(b)));
 }
 
 std::string absoluteKey(const fs::path& p) {
@@ -378,7 +378,7 @@ bool hasAnyMeaningfulFile(const fs::path& root, const fs::path& rel) {
   if (!kind) return false;
   if (*kind == Kind::kFile) return !ShouldSkipMigrationFile(rel) && isNonEmptyRegular(p);
   if (*kind != Kind::kDir) return false;
-  std::string name = AsciiLower(PathToUtf8(rel.filename()));
+  std::string name = ToLowerASCII(PathToUtf8(rel.filename()));
   if (name == "logs" || name == "_migration_backup") return false;
   std::error_code ec;
   for (fs::directory_iterator it(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -18,7 +18,7 @@ std::filesystem::path themePath() { return DataDir() / "theme_setting.txt"; }
 std::string GetGlobalTheme() {
   auto text = ReadFile(themePath());
   if (!text) return "dark";
-  return TrimSpace(*text);
+  return std::string(TrimSpace(*text));
 }
 
 Status SaveGlobalTheme(std::string_view theme) {

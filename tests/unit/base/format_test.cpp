@@ -97,3 +97,17 @@ TEST(QuoteString, MatchesGoQuoting) {
 
 }  // namespace
 }  // namespace tev
+
+namespace tev {
+namespace {
+
+TEST(FormatShortestFloat, LayoutFollowsTheExponentLimit) {
+  EXPECT_EQ(FormatShortestFloat(1e6, 6), "1e+06");
+  EXPECT_EQ(FormatShortestFloat(100000.0, 6), "100000");
+  EXPECT_EQ(FormatShortestFloat(1e6), "1000000");  // %v keeps plain digits up to 1e21
+  EXPECT_EQ(FormatShortestFloat(0.00001, 6), "1e-05");
+  EXPECT_EQ(FormatShortestFloat(0.1f, 6), "0.10000000149011612");
+}
+
+}  // namespace
+}  // namespace tev

@@ -9,17 +9,17 @@ TEST(Text, TrimSpaceAndBlank) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace(""), "");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // Unicode white space too
   EXPECT_TRUE(IsBlank(" \n\t"));
   EXPECT_TRUE(IsBlank(""));
   EXPECT_FALSE(IsBlank(" x "));
 }
 
 TEST(Text, AsciiCase) {
-  EXPECT_EQ(AsciiLower("ABC/Привет.TMP"), "abc/Привет.tmp");
-  EXPECT_TRUE(EqualFoldAscii("LocalAppData", "LOCALAPPDATA"));
-  EXPECT_FALSE(EqualFoldAscii("a", "ab"));
-  EXPECT_FALSE(EqualFoldAscii("a-", "a_"));
+  EXPECT_EQ(ToLowerASCII("ABC/Привет.TMP"), "abc/Привет.tmp");
+  EXPECT_TRUE(EqualFoldASCII("LocalAppData", "LOCALAPPDATA"));
+  EXPECT_FALSE(EqualFoldASCII("a", "ab"));
+  EXPECT_FALSE(EqualFoldASCII("a-", "a_"));
 }
 
 TEST(Text, PathsKeepUtf8) {
