@@ -54,7 +54,8 @@ tev::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) 
       name.erase(eq);
     }
     auto it = flags().find(name);
-    if (it == flags().end()) return tev::Fail(tev::Errorf("flag provided but not defined: -%s", name));
+    if (it == flags().end())
+      return tev::Fail(tev::Errorf("flag provided but not defined: -%s", name));
     if (!value) {
       if (it->second == FlagKind::Bool) {
         value = "true";

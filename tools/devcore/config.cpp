@@ -60,8 +60,8 @@ std::string lower(std::string s) {
 
 const std::set<std::string>& knownProxyTypes() {
   static const std::set<std::string> types = {
-      "ss",    "ssr",       "snell", "socks5",    "http", "vmess", "vless",  "trojan", "hysteria",
-      "hysteria2", "wireguard", "tuic", "direct", "dns",  "ssh",   "mieru",  "anytls"};
+      "ss",        "ssr",       "snell", "socks5", "http", "vmess", "vless", "trojan", "hysteria",
+      "hysteria2", "wireguard", "tuic",  "direct", "dns",  "ssh",   "mieru", "anytls"};
   return types;
 }
 
@@ -70,10 +70,10 @@ tev::Result<NodeSpec> parseProxy(const YAML::Node& n, std::size_t index) {
   NodeSpec p;
   std::string portText;
   int port = 0;
-  for (auto st : {read(n, "name", p.name), read(n, "type", p.type), read(n, "server", p.server),
-                  read(n, "port", port), read(n, "username", p.username),
-                  read(n, "password", p.password), read(n, "tls", p.tls), read(n, "udp", p.udp),
-                  read(n, "dialer-proxy", p.dialerProxy)}) {
+  for (auto st :
+       {read(n, "name", p.name), read(n, "type", p.type), read(n, "server", p.server),
+        read(n, "port", port), read(n, "username", p.username), read(n, "password", p.password),
+        read(n, "tls", p.tls), read(n, "udp", p.udp), read(n, "dialer-proxy", p.dialerProxy)}) {
     if (!st) return Fail(Errorf("proxy %d: %w", index, st.error()));
   }
   if (n["x-devcore-delay"]) {
@@ -114,13 +114,13 @@ tev::Result<GroupSpec> parseGroup(const YAML::Node& n, std::size_t index,
   std::string type, filter, excludeFilter;
   bool includeAll = false, includeAllProxies = false;
   std::vector<std::string> use;
-  for (auto st : {read(n, "name", g.name), read(n, "type", type), read(n, "url", g.testUrl),
-                  read(n, "tolerance", g.tolerance), read(n, "hidden", g.hidden),
-                  read(n, "icon", g.icon), read(n, "expected-status", g.expectedStatus),
-                  read(n, "include-all", includeAll),
-                  read(n, "include-all-proxies", includeAllProxies), read(n, "filter", filter),
-                  read(n, "exclude-filter", excludeFilter), readStrings(n, "proxies", g.members),
-                  readStrings(n, "use", use)}) {
+  for (auto st :
+       {read(n, "name", g.name), read(n, "type", type), read(n, "url", g.testUrl),
+        read(n, "tolerance", g.tolerance), read(n, "hidden", g.hidden), read(n, "icon", g.icon),
+        read(n, "expected-status", g.expectedStatus), read(n, "include-all", includeAll),
+        read(n, "include-all-proxies", includeAllProxies), read(n, "filter", filter),
+        read(n, "exclude-filter", excludeFilter), readStrings(n, "proxies", g.members),
+        readStrings(n, "use", use)}) {
     if (!st) return Fail(Errorf("proxy group[%d]: %w", index, st.error()));
   }
   if (g.name.empty()) return Fail(Errorf("proxy group[%d]: missing name", index));
@@ -144,8 +144,8 @@ tev::Result<GroupSpec> parseGroup(const YAML::Node& n, std::size_t index,
     }
   }
   if (!use.empty()) {
-    warnings.push_back(tev::Sprintf("proxy group %s: proxy providers are not supported, `use` ignored",
-                               g.name));
+    warnings.push_back(
+        tev::Sprintf("proxy group %s: proxy providers are not supported, `use` ignored", g.name));
   }
   if (g.members.empty()) {
     if (use.empty() && !includeAll && !includeAllProxies) {
@@ -196,7 +196,8 @@ tev::Status checkReferences(const Config& c) {
     return false;
   };
   for (const GroupSpec& g : c.groups) {
-    if (loops(g.name)) return Fail(Errorf("loop is detected in ProxyGroup, please check %s", g.name));
+    if (loops(g.name))
+      return Fail(Errorf("loop is detected in ProxyGroup, please check %s", g.name));
   }
   return {};
 }
@@ -235,18 +236,21 @@ tev::Status parseTun(const YAML::Node& root, TunSpec& tun) {
   return {};
 }
 
-bool validCidr(const std::string& text) { return ParseCidr(text).has_value(); }
+bool validCidr(const std::string& text) {
+  return ParseCidr(text).has_value();
+}
 
 tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   YAML::Node n = root["dns"];
   if (!n || n.IsNull()) return {};
   if (!n.IsMap()) return Fail("dns: must be a map");
   std::vector<std::string> lists[6];
-  const char* listKeys[6] = {"fallback", "default-nameserver", "direct-nameserver",
-                             "proxy-server-nameserver", "fake-ip-filter", "nameserver"};
-  for (auto st : {read(n, "enable", dns.enable), read(n, "listen", dns.listen),
-                  read(n, "enhanced-mode", dns.enhancedMode),
-                  read(n, "fake-ip-range", dns.fakeIpRange)}) {
+  const char* listKeys[6] = {"fallback",          "default-nameserver",
+                             "direct-nameserver", "proxy-server-nameserver",
+                             "fake-ip-filter",    "nameserver"};
+  for (auto st :
+       {read(n, "enable", dns.enable), read(n, "listen", dns.listen),
+        read(n, "enhanced-mode", dns.enhancedMode), read(n, "fake-ip-range", dns.fakeIpRange)}) {
     if (!st) return Fail(Errorf("dns: %w", st.error()));
   }
   for (int i = 0; i < 6; ++i) {
@@ -256,14 +260,16 @@ tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   }
   dns.nameserver = lists[5];
   YAML::Node policy = n["nameserver-policy"];
-  if (policy && !policy.IsNull() && !policy.IsMap()) return Fail("dns: nameserver-policy must be a map");
+  if (policy && !policy.IsNull() && !policy.IsMap())
+    return Fail("dns: nameserver-policy must be a map");
   dns.enhancedMode = lower(dns.enhancedMode);
   if (dns.enhancedMode != "fake-ip" && dns.enhancedMode != "redir-host" &&
       dns.enhancedMode != "normal") {
     return Fail(Errorf("dns: invalid enhanced-mode: %s", dns.enhancedMode));
   }
   if (!dns.enable) return {};
-  if (dns.nameserver.empty()) return Fail("dns: if DNS configuration is turned on, NameServer cannot be empty");
+  if (dns.nameserver.empty())
+    return Fail("dns: if DNS configuration is turned on, NameServer cannot be empty");
   std::string host;
   std::uint16_t port = 0;
   if (!dns.listen.empty() && !net::SplitHostPort(dns.listen, host, port)) {
@@ -277,14 +283,14 @@ tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
 
 tev::Status parseGeneral(const YAML::Node& root, Config& c) {
   std::string mode = "rule", level = "info";
-  for (auto st : {readPort(root, "port", c.port), readPort(root, "socks-port", c.socksPort),
-                  readPort(root, "mixed-port", c.mixedPort), read(root, "allow-lan", c.allowLan),
-                  read(root, "bind-address", c.bindAddress),
-                  read(root, "external-controller", c.externalController),
-                  read(root, "secret", c.secret), read(root, "mode", mode),
-                  read(root, "log-level", level), read(root, "ipv6", c.ipv6),
-                  read(root, "unified-delay", c.unifiedDelay),
-                  read(root, "tcp-concurrent", c.tcpConcurrent)}) {
+  for (auto st :
+       {readPort(root, "port", c.port), readPort(root, "socks-port", c.socksPort),
+        readPort(root, "mixed-port", c.mixedPort), read(root, "allow-lan", c.allowLan),
+        read(root, "bind-address", c.bindAddress),
+        read(root, "external-controller", c.externalController), read(root, "secret", c.secret),
+        read(root, "mode", mode), read(root, "log-level", level), read(root, "ipv6", c.ipv6),
+        read(root, "unified-delay", c.unifiedDelay),
+        read(root, "tcp-concurrent", c.tcpConcurrent)}) {
     if (!st) return st;
   }
   auto m = ParseMode(mode);
@@ -331,16 +337,16 @@ tev::Status parseLists(const YAML::Node& root, Config& c) {
 }
 
 tev::Status checkRules(Config& c) {
-  std::set<std::string> targets = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE",
-                                   "GLOBAL"};
+  std::set<std::string> targets = {"DIRECT", "REJECT",     "REJECT-DROP",
+                                   "PASS",   "COMPATIBLE", "GLOBAL"};
   for (const NodeSpec& p : c.proxies) targets.insert(p.name);
   for (const GroupSpec& g : c.groups) targets.insert(g.name);
   for (std::size_t i = 0; i < c.rules.size(); ++i) {
     auto parsed = ParseRule(c.rules[i]);
     if (!parsed) return Fail(Errorf("rules[%d] [%s] error: %w", i, c.rules[i], parsed.error()));
     if (!parsed->has_value()) {
-      c.warnings.push_back(tev::Sprintf("rules[%d] [%s]: rule type not supported by devcore, skipped",
-                                   i, c.rules[i]));
+      c.warnings.push_back(tev::Sprintf(
+          "rules[%d] [%s]: rule type not supported by devcore, skipped", i, c.rules[i]));
       continue;
     }
     const std::string& target = (*parsed)->target;

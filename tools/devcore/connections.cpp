@@ -10,8 +10,8 @@
 #include "log_hub.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -99,7 +99,9 @@ nlohmann::ordered_json TrackedConn::ToJson() const {
 
 Tracker::Tracker() : sampler_(tev::SystemClock(), std::chrono::seconds(1), [this] { sample(); }) {}
 
-Tracker::~Tracker() { sampler_.Stop(); }
+Tracker::~Tracker() {
+  sampler_.Stop();
+}
 
 void Tracker::sample() {
   std::int64_t up = upTotal_.load(), down = downTotal_.load();

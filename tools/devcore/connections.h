@@ -36,8 +36,8 @@ class Tracker;
 
 class TrackedConn {
  public:
-  TrackedConn(std::string id, ConnMetadata meta, std::vector<std::string> chains,
-              std::string rule, std::string rulePayload);
+  TrackedConn(std::string id, ConnMetadata meta, std::vector<std::string> chains, std::string rule,
+              std::string rulePayload);
 
   const std::string& Id() const { return id_; }
   void CountUp(std::int64_t n);

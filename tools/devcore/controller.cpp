@@ -20,15 +20,24 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-using Handler = std::function<void(const Request&, Response&)>;
+// Handlers get the request body read in full (empty for GET).
+using Handler = std::function<void(const Request&, Response&, const std::string& body)>;
 using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxHandlers = 4096;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 
 // Runs each accepted connection on a thread of its own, owned by a task
 // group; more than `max` at once wait in enqueue, which keeps the rest in
 // the listen backlog. Streams hold their thread for as long as they last,
 // so a fixed pool would starve the other endpoints.
+// httplib listens with a backlog of 5, which drops bursts of connections;
+// the core takes many at once.
+class ControllerServer final : public httplib::Server {
+ public:
+  void WidenBacklog() { net::Relisten(svr_sock_.load(), 1024); }
+};
+
 class TaskGroupQueue final : public httplib::TaskQueue {
  public:
   explicit TaskGroupQueue(std::size_t max) : max_(max) {}
@@ -70,7 +79,9 @@ void sendError(Response& res, int status, const std::string& message) {
   sendJson(res, status, nlohmann::json{{"message", message}});
 }
 
-void noContent(Response& res) { res.status = 204; }
+void noContent(Response& res) {
+  res.status = 204;
+}
 
 const char* kBodyInvalid = "Body invalid";
 const char* kNotFound = "Resource not found";
@@ -88,8 +99,8 @@ std::optional<int> parseInt16(const std::string& s) {
 }
 
 // A JSON object body; nothing for an empty, malformed or non-object body.
-std::optional<nlohmann::json> objectBody(const Request& req) {
-  auto j = nlohmann::json::parse(req.body, nullptr, false);
+std::optional<nlohmann::json> objectBody(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -124,7 +135,7 @@ struct Controller::Impl {
   explicit Impl(Core& c) : core(c) {}
 
   Core& core;
-  httplib::Server svr;
+  ControllerServer svr;
   std::thread thread;
   std::mutex mu_;  // guards started; taken alone
   bool started = false;
@@ -132,18 +143,29 @@ struct Controller::Impl {
 
   void route(const std::string& method, const std::string& pattern, Handler h) {
     routes.emplace_back(std::regex(pattern), method);
-    Handler guarded = [this, h = std::move(h)](const Request& req, Response& res) {
-      if (!authorized(core.State()->cfg.secret, req)) {
-        sendError(res, 401, "Unauthorized");
-        return;
-      }
-      h(req, res);
+    auto serve = [this, h](const Request& req, Response& res, const std::string& body) {
+      if (!authorized(core.State()->cfg.secret, req)) return sendError(res, 401, "Unauthorized");
+      h(req, res, body);
     };
-    if (method == "GET") svr.Get(pattern, guarded);
-    if (method == "PUT") svr.Put(pattern, guarded);
-    if (method == "PATCH") svr.Patch(pattern, guarded);
-    if (method == "DELETE") svr.Delete(pattern, guarded);
-    if (method == "POST") svr.Post(pattern, guarded);
+    if (method == "GET") {
+      svr.Get(pattern, [serve](const Request& req, Response& res) { serve(req, res, ""); });
+      return;
+    }
+    // Bodies are read here rather than by httplib, which refuses form-encoded
+    // bodies above 8 KB; the core reads any body as JSON whatever its type.
+    httplib::Server::HandlerWithContentReader withBody =
+        [serve](const Request& req, Response& res, const httplib::ContentReader& reader) {
+          std::string body;
+          reader([&](const char* data, std::size_t n) {
+            body.append(data, n);
+            return true;
+          });
+          serve(req, res, body);
+        };
+    if (method == "PUT") svr.Put(pattern, withBody);
+    if (method == "PATCH") svr.Patch(pattern, withBody);
+    if (method == "DELETE") svr.Delete(pattern, withBody);
+    if (method == "POST") svr.Post(pattern, withBody);
   }
 
   void registerRoutes();
@@ -153,18 +175,18 @@ struct Controller::Impl {
   void streamRoutes();
   httplib::Server::HandlerResponse onError(const Request& req, Response& res);
   void getDelay(const Request& req, Response& res);
-  void putConfigs(const Request& req, Response& res);
+  void putConfigs(const Request& req, Response& res, const std::string& body);
 };
 
 void Controller::Impl::registerRoutes() {
-  route("GET", "/version", [](const Request&, Response& res) {
+  route("GET", "/version", [](const Request&, Response& res, const std::string&) {
     sendJson(res, 200, nlohmann::json{{"meta", true}, {"version", Version()}});
   });
   configRoutes();
   proxyRoutes();
   connectionRoutes();
   streamRoutes();
-  route("POST", "/cache/fakeip/flush", [this](const Request&, Response& res) {
+  route("POST", "/cache/fakeip/flush", [this](const Request&, Response& res, const std::string&) {
     // devcore serves no DNS, so its fake-ip pool is always empty.
     core.Logs().Debugf("[Controller] fake-ip cache flushed");
     noContent(res);
@@ -179,6 +201,23 @@ void Controller::Impl::registerRoutes() {
     if (req.has_header("Access-Control-Request-Private-Network")) {
       res.set_header("Access-Control-Allow-Private-Network", "true");
     }
+  });
+  // A body length that is no number, or one beyond the limit, is refused
+  // before anything waits for the body.
+  svr.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+    std::string len = req.get_header_value("Content-Length");
+    bool digits = !len.empty() && len.size() <= 19 &&
+                  len.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      sendError(res, 400, kBodyInvalid);
+    } else if (std::stoull(len) > kMaxBody) {
+      sendError(res, 413, "request body too large");
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   svr.set_post_routing_handler([](const Request& req, Response& res) {
     if (req.has_header("Origin") && !res.has_header("Access-Control-Allow-Origin")) {
@@ -214,19 +253,21 @@ httplib::Server::HandlerResponse Controller::Impl::onError(const Request& req, R
 }
 
 void Controller::Impl::configRoutes() {
-  route("GET", "/configs", [this](const Request&, Response& res) {
+  route("GET", "/configs", [this](const Request&, Response& res, const std::string&) {
     sendJson(res, 200, core.GeneralJson());
   });
-  route("PATCH", "/configs", [this](const Request& req, Response& res) {
-    auto body = objectBody(req);
+  route("PATCH", "/configs", [this](const Request&, Response& res, const std::string& text) {
+    auto body = objectBody(text);
     if (!body || !core.Patch(*body)) return sendError(res, 400, kBodyInvalid);
     noContent(res);
   });
-  route("PUT", "/configs", [this](const Request& req, Response& res) { putConfigs(req, res); });
+  route("PUT", "/configs", [this](const Request& req, Response& res, const std::string& body) {
+    putConfigs(req, res, body);
+  });
 }
 
-void Controller::Impl::putConfigs(const Request& req, Response& res) {
-  auto body = objectBody(req);
+void Controller::Impl::putConfigs(const Request& req, Response& res, const std::string& text) {
+  auto body = objectBody(text);
   std::string path, payload;
   if (!body || !textField(*body, "path", path) || !textField(*body, "payload", payload)) {
     return sendError(res, 400, kBodyInvalid);
@@ -255,20 +296,21 @@ void Controller::Impl::putConfigs(const Request& req, Response& res) {
 }
 
 void Controller::Impl::proxyRoutes() {
-  route("GET", "/proxies", [this](const Request&, Response& res) {
+  route("GET", "/proxies", [this](const Request&, Response& res, const std::string&) {
     sendJson(res, 200, nlohmann::json{{"proxies", core.State()->table->ToJson()}});
   });
-  route("GET", "/proxies/(.+)/delay", [this](const Request& req, Response& res) { getDelay(req, res); });
-  route("GET", "/proxies/(.+)", [this](const Request& req, Response& res) {
+  route("GET", "/proxies/(.+)/delay",
+        [this](const Request& req, Response& res, const std::string&) { getDelay(req, res); });
+  route("GET", "/proxies/(.+)", [this](const Request& req, Response& res, const std::string&) {
     auto j = core.State()->table->EntryJson(req.matches[1]);
     if (!j) return sendError(res, 404, kNotFound);
     sendJson(res, 200, *j);
   });
-  route("PUT", "/proxies/(.+)", [this](const Request& req, Response& res) {
+  route("PUT", "/proxies/(.+)", [this](const Request& req, Response& res, const std::string& text) {
     auto table = core.State()->table;
     std::string group = req.matches[1];
     if (!table->Contains(group)) return sendError(res, 404, kNotFound);
-    auto body = objectBody(req);
+    auto body = objectBody(text);
     std::string name;
     if (!body || !textField(*body, "name", name)) return sendError(res, 400, kBodyInvalid);
     switch (table->Select(group, name)) {
@@ -283,7 +325,7 @@ void Controller::Impl::proxyRoutes() {
         return sendError(res, 400, "Selector update error: proxy not exist");
     }
   });
-  route("DELETE", "/proxies/(.+)", [this](const Request& req, Response& res) {
+  route("DELETE", "/proxies/(.+)", [this](const Request& req, Response& res, const std::string&) {
     switch (core.State()->table->Unfix(req.matches[1])) {
       case ProxyTable::SelectResult::Ok:
         return noContent(res);
@@ -302,8 +344,8 @@ void Controller::Impl::getDelay(const Request& req, Response& res) {
   auto timeout = parseInt16(req.get_param_value("timeout"));
   auto expected = StatusRanges::Parse(req.get_param_value("expected"));
   if (!timeout || !expected) return sendError(res, 400, kBodyInvalid);
-  DelayResult r = TestDelay(*table, name, req.get_param_value("url"), *timeout, *expected,
-                            core.StopContext());
+  DelayResult r =
+      TestDelay(*table, name, req.get_param_value("url"), *timeout, *expected, core.StopContext());
   switch (r.outcome) {
     case DelayOutcome::Ok:
       return sendJson(res, 200, nlohmann::json{{"delay", r.delay}});
@@ -318,21 +360,22 @@ void Controller::Impl::getDelay(const Request& req, Response& res) {
 }
 
 void Controller::Impl::connectionRoutes() {
-  route("GET", "/connections", [this](const Request&, Response& res) {
+  route("GET", "/connections", [this](const Request&, Response& res, const std::string&) {
     sendJson(res, 200, core.Connections().Snapshot());
   });
-  route("DELETE", "/connections", [this](const Request&, Response& res) {
+  route("DELETE", "/connections", [this](const Request&, Response& res, const std::string&) {
     core.Connections().CloseAll();
     noContent(res);
   });
-  route("DELETE", "/connections/(.+)", [this](const Request& req, Response& res) {
-    core.Connections().Close(req.matches[1]);  // an unknown id is no error
-    noContent(res);
-  });
+  route("DELETE", "/connections/(.+)",
+        [this](const Request& req, Response& res, const std::string&) {
+          core.Connections().Close(req.matches[1]);  // an unknown id is no error
+          noContent(res);
+        });
 }
 
 void Controller::Impl::streamRoutes() {
-  route("GET", "/logs", [this](const Request& req, Response& res) {
+  route("GET", "/logs", [this](const Request& req, Response& res, const std::string&) {
     std::string text = req.get_param_value("level");
     auto level = ParseLevel(text.empty() ? "info" : text, false);
     if (!level) return sendError(res, 400, kBodyInvalid);
@@ -350,8 +393,8 @@ void Controller::Impl::streamRoutes() {
           std::optional<LogEvent> ev = std::exchange(*pending, std::nullopt);
           if (!ev) ev = sub->Pop(core.StopContext());
           if (!ev) return false;
-          std::string line = dumpLine(
-              OJson{{"type", LevelName(ev->level)}, {"payload", std::move(ev->payload)}});
+          std::string line =
+              dumpLine(OJson{{"type", LevelName(ev->level)}, {"payload", std::move(ev->payload)}});
           return sink.write(line.data(), line.size());
         },
         [this, sub](bool) { core.Logs().Unsubscribe(sub); });
@@ -370,14 +413,14 @@ void Controller::Impl::streamRoutes() {
           return sink.write(line.data(), line.size());
         });
   };
-  route("GET", "/traffic", [this, ticking](const Request& req, Response& res) {
+  route("GET", "/traffic", [this, ticking](const Request& req, Response& res, const std::string&) {
     ticking(req, res, [this](bool) {
       Tracker::Rates r = core.Connections().Now();
-      return OJson{{"up", r.up}, {"down", r.down}, {"upTotal", r.upTotal},
-                   {"downTotal", r.downTotal}};
+      return OJson{
+          {"up", r.up}, {"down", r.down}, {"upTotal", r.upTotal}, {"downTotal", r.downTotal}};
     });
   });
-  route("GET", "/memory", [ticking](const Request& req, Response& res) {
+  route("GET", "/memory", [ticking](const Request& req, Response& res, const std::string&) {
     auto sent = std::make_shared<bool>(false);
     ticking(req, res, [sent](bool) {
       // The first figure is always 0, as the core sends it.
@@ -393,10 +436,12 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
   impl_->svr.set_keep_alive_timeout(2);
   impl_->svr.set_read_timeout(10, 0);
   impl_->svr.set_write_timeout(10, 0);
-  impl_->svr.set_payload_max_length(64 * 1024 * 1024);
+  impl_->svr.set_payload_max_length(kMaxBody);
 }
 
-Controller::~Controller() { Stop(); }
+Controller::~Controller() {
+  Stop();
+}
 
 tev::Status Controller::Start(const std::string& address) {
   std::string host;
@@ -414,6 +459,7 @@ tev::Status Controller::Start(const std::string& address) {
     bound = impl_->svr.bind_to_port(host, port) ? port : -1;
   }
   if (bound < 0) return tev::Fail(tev::Errorf("listen tcp %s: bind failed", address));
+  impl_->svr.WidenBacklog();
   impl_->core.Logs().Infof("RESTful API listening at: %s",
                            net::JoinHostPort(host, static_cast<std::uint16_t>(bound)));
   std::lock_guard lock(impl_->mu_);

@@ -54,10 +54,10 @@ tev::Status patchTun(const nlohmann::json& body, TunSpec& tun) {
   std::optional<bool> enable, autoRoute, autoDetect, strict;
   std::optional<std::string> stack, device;
   std::optional<long long> mtu;
-  for (auto st : {field(*it, "enable", enable), field(*it, "auto-route", autoRoute),
-                  field(*it, "auto-detect-interface", autoDetect),
-                  field(*it, "strict-route", strict), field(*it, "stack", stack),
-                  field(*it, "device", device), field(*it, "mtu", mtu)}) {
+  for (auto st :
+       {field(*it, "enable", enable), field(*it, "auto-route", autoRoute),
+        field(*it, "auto-detect-interface", autoDetect), field(*it, "strict-route", strict),
+        field(*it, "stack", stack), field(*it, "device", device), field(*it, "mtu", mtu)}) {
     if (!st) return st;
   }
   if (stack) {
@@ -91,7 +91,9 @@ Core::Core(CoreOptions opts) : opts_(std::move(opts)) {
   controller_ = std::make_unique<Controller>(*this);
 }
 
-Core::~Core() { Stop(); }
+Core::~Core() {
+  Stop();
+}
 
 std::shared_ptr<const CoreState> Core::State() const {
   std::shared_lock lock(stateMu_);
@@ -117,7 +119,8 @@ void Core::publish(std::shared_ptr<CoreState> next) {
 
 void Core::logWarnings(const Config& cfg) {
   for (const std::string& w : cfg.warnings) logs_.Warnf("%s", w);
-  if (cfg.tun.enable) logs_.Warnf("TUN is enabled in the configuration; devcore opens no TUN device");
+  if (cfg.tun.enable)
+    logs_.Warnf("TUN is enabled in the configuration; devcore opens no TUN device");
   if (cfg.dns.enable) logs_.Warnf("DNS is enabled in the configuration; devcore serves no DNS");
 }
 
@@ -162,9 +165,10 @@ tev::Status Core::syncListeners(const Config& cfg, bool strict) {
   std::vector<Wanted> wanted = wantedListeners(cfg);
   std::lock_guard lock(listenersMu_);
   std::erase_if(listeners_, [&](const std::unique_ptr<InboundServer>& l) {
-    bool keep = l->Host() == host && std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& w) {
-                  return w.kind == l->Kind() && w.port == l->Port();
-                });
+    bool keep =
+        l->Host() == host && std::any_of(wanted.begin(), wanted.end(), [&](const Wanted& w) {
+          return w.kind == l->Kind() && w.port == l->Port();
+        });
     return !keep;  // the unique_ptr's destructor stops it
   });
   for (const Wanted& w : wanted) {
@@ -306,9 +310,9 @@ std::expected<Outbound, ConnectError> Core::Connect(const ConnMetadata& meta) {
     logs_.Errorf("[TCP] %s --> %s: proxy %s not found", src, dst, d.target);
     return std::unexpected(ConnectError::Failed);
   }
-  std::string how = d.rule.empty() ? (st->cfg.mode == Mode::Rule ? "doesn't match any rule"
-                                                                  : "")
-                                   : "match " + d.rule + (d.rulePayload.empty() ? "" : "(" + d.rulePayload + ")");
+  std::string how =
+      d.rule.empty() ? (st->cfg.mode == Mode::Rule ? "doesn't match any rule" : "")
+                     : "match " + d.rule + (d.rulePayload.empty() ? "" : "(" + d.rulePayload + ")");
   if (!CanDial(*route) && route->kind != EntryKind::Node) {
     logs_.Infof("[TCP] %s --> %s %s using %s: rejected", src, dst, how, chainText(route->chains));
     return std::unexpected(ConnectError::Rejected);
@@ -316,8 +320,8 @@ std::expected<Outbound, ConnectError> Core::Connect(const ConnMetadata& meta) {
   auto stream = DialRoute(*st->table, *route, hostKey, meta.destinationPort,
                           std::chrono::steady_clock::now() + kDialTimeout);
   if (!stream) {
-    logs_.Warnf("[TCP] dial %s (%s) %s --> %s error: %s", d.target, how.empty() ? "mode" : how,
-                src, dst, stream.error().Text());
+    logs_.Warnf("[TCP] dial %s (%s) %s --> %s error: %s", d.target, how.empty() ? "mode" : how, src,
+                dst, stream.error().Text());
     return std::unexpected(ConnectError::Failed);
   }
   if (how.empty()) {

@@ -178,9 +178,9 @@ DelayResult TestDelay(ProxyTable& table, const std::string& name, const std::str
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     result = measure(table, *route, *parsed, expected, deadline);
   }
-  table.RecordDelay(name, url,
-                    result.outcome == DelayOutcome::Ok ? std::optional<int>(result.delay)
-                                                       : std::nullopt);
+  table.RecordDelay(
+      name, url,
+      result.outcome == DelayOutcome::Ok ? std::optional<int>(result.delay) : std::nullopt);
   return result;
 }
 

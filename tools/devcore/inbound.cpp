@@ -15,8 +15,12 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kPollSliceMs = 200;
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-net::Deadline handshakeDeadline() { return Clock::now() + kHandshakeTimeout; }
-net::Deadline writeDeadline() { return Clock::now() + kWriteTimeout; }
+net::Deadline handshakeDeadline() {
+  return Clock::now() + kHandshakeTimeout;
+}
+net::Deadline writeDeadline() {
+  return Clock::now() + kWriteTimeout;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -94,8 +98,10 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
   return out + "Connection: close\r\n\r\n";
 }
 
-const char* kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-const char* kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char* kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const char* kBadGateway =
+    "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -114,7 +120,9 @@ std::string_view InboundServer::Label(InboundKind kind) {
 InboundServer::InboundServer(InboundKind kind, Dialer& dialer, Tracker& tracker, LogHub& log)
     : kind_(kind), dialer_(dialer), tracker_(tracker), log_(log) {}
 
-InboundServer::~InboundServer() { Stop(); }
+InboundServer::~InboundServer() {
+  Stop();
+}
 
 tev::Status InboundServer::Start(const std::string& host, std::uint16_t port) {
   auto l = net::Listen(host, port);
@@ -236,7 +244,8 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
   auto port = static_cast<std::uint16_t>((static_cast<unsigned char>((*portBytes)[0]) << 8) |
                                          static_cast<unsigned char>((*portBytes)[1]));
   if ((*req)[1] != 1) {
-    log_.Warnf("[SOCKS] %s: only CONNECT is supported", net::JoinHostPort(meta.sourceIP, meta.sourcePort));
+    log_.Warnf("[SOCKS] %s: only CONNECT is supported",
+               net::JoinHostPort(meta.sourceIP, meta.sourcePort));
     (void)reply(7);  // command not supported
     return;
   }

@@ -37,7 +37,9 @@ long utcOffsetSeconds(std::time_t t) {
 }
 }  // namespace
 
-std::string_view LevelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+std::string_view LevelName(Level level) {
+  return kLevelNames[static_cast<std::size_t>(level)];
+}
 
 std::optional<Level> ParseLevel(std::string_view text, bool ignoreCase) {
   std::string t(text);

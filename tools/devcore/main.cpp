@@ -51,8 +51,8 @@ int run(const devcore::CommandLine& cl, LogHub& log) {
     return 1;
   }
   auto loaded = loadConfig(cl, home);
-  std::string shown = cl.configBase64 ? (home / "config.yaml").string()
-                                      : (loaded ? loaded->path : cl.configFile);
+  std::string shown =
+      cl.configBase64 ? (home / "config.yaml").string() : (loaded ? loaded->path : cl.configFile);
   if (cl.test) {
     if (!loaded) {
       log.Errorf("%s", loaded.error().Text());

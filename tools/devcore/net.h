@@ -96,6 +96,8 @@ class Socket {
 
 // A listening TCP socket on host:port (port 0: any free port).
 tev::Result<Socket> Listen(const std::string& host, std::uint16_t port);
+// Listens again on a listening socket made elsewhere, with a longer backlog.
+void Relisten(NativeSocket s, int backlog);
 // Waits up to `timeoutMs` for a connection; an invalid Socket on time-out.
 tev::Result<Socket> Accept(const Socket& listener, int timeoutMs);
 // Resolves `host` and connects to the first address that answers before `deadline`.

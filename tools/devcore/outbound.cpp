@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "base/format.h"
 
 namespace devcore {
@@ -34,7 +36,8 @@ tev::Status httpConnect(Stream& s, const NodeSpec& node, const std::string& host
   if (!head) return Fail(Errorf("%s: %w", node.name, head.error()));
   // "HTTP/1.1 200 Connection established"
   std::size_t sp = head->find(' ');
-  if (head->rfind("HTTP/", 0) != 0 || sp == std::string::npos || head->compare(sp + 1, 3, "200") != 0) {
+  if (head->rfind("HTTP/", 0) != 0 || sp == std::string::npos ||
+      head->compare(sp + 1, 3, "200") != 0) {
     std::string line = head->substr(0, head->find("\r\n"));
     return Fail(Errorf("%s: upstream refused CONNECT: %s", node.name, line));
   }
@@ -68,7 +71,8 @@ std::string socksReplyText(unsigned char code) {
 tev::Status socksAuth(Stream& s, net::BufferedReader& r, const NodeSpec& node,
                       net::Deadline deadline) {
   bool withAuth = !node.username.empty() || !node.password.empty();
-  std::string hello = withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  std::string hello =
+      withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto st = s.sock.WriteAll(hello, deadline); !st) return st;
   auto choice = r.ReadExact(2, deadline);
   if (!choice) return Fail(choice.error());
@@ -76,7 +80,8 @@ tev::Status socksAuth(Stream& s, net::BufferedReader& r, const NodeSpec& node,
   auto method = static_cast<unsigned char>((*choice)[1]);
   if (method == 0) return {};
   if (method != 2 || !withAuth) return Fail("socks5: no acceptable authentication method");
-  if (node.username.size() > 255 || node.password.size() > 255) return Fail("socks5: credentials too long");
+  if (node.username.size() > 255 || node.password.size() > 255)
+    return Fail("socks5: credentials too long");
   std::string auth = "\x01";
   auth += static_cast<char>(node.username.size());
   auth += node.username;
@@ -92,7 +97,8 @@ tev::Status socksAuth(Stream& s, net::BufferedReader& r, const NodeSpec& node,
 tev::Status socksConnect(Stream& s, const NodeSpec& node, const std::string& host,
                          std::uint16_t port, net::Deadline deadline) {
   net::BufferedReader r(s.sock);
-  if (auto st = socksAuth(s, r, node, deadline); !st) return Fail(Errorf("%s: %w", node.name, st.error()));
+  if (auto st = socksAuth(s, r, node, deadline); !st)
+    return Fail(Errorf("%s: %w", node.name, st.error()));
   std::string req("\x05\x01\x00", 3);
   std::array<std::uint8_t, 16> ip{};
   bool v6 = false;
@@ -184,8 +190,7 @@ bool CanDial(const RouteChain& route) {
 }
 
 tev::Result<Stream> DialRoute(const ProxyTable& table, const RouteChain& route,
-                              const std::string& host, std::uint16_t port,
-                              net::Deadline deadline) {
+                              const std::string& host, std::uint16_t port, net::Deadline deadline) {
   return dial(table, route, host, port, deadline, 0);
 }
 

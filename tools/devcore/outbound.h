@@ -22,7 +22,6 @@ struct Stream {
 bool CanDial(const RouteChain& route);
 
 tev::Result<Stream> DialRoute(const ProxyTable& table, const RouteChain& route,
-                              const std::string& host, std::uint16_t port,
-                              net::Deadline deadline);
+                              const std::string& host, std::uint16_t port, net::Deadline deadline);
 
 }  // namespace devcore

@@ -13,13 +13,23 @@ constexpr std::size_t kHistoryMax = 10;
 constexpr int kNoDelay = std::numeric_limits<std::uint16_t>::max();
 
 std::string displayType(const std::string& yamlType) {
-  static const std::map<std::string, std::string> names = {
-      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"},
-      {"socks5", "Socks5"},  {"http", "Http"},        {"vmess", "Vmess"},
-      {"vless", "Vless"},    {"trojan", "Trojan"},    {"hysteria", "Hysteria"},
-      {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
-      {"direct", "Direct"},  {"dns", "Dns"},          {"ssh", "Ssh"},
-      {"mieru", "Mieru"},    {"anytls", "AnyTLS"}};
+  static const std::map<std::string, std::string> names = {{"ss", "Shadowsocks"},
+                                                           {"ssr", "ShadowsocksR"},
+                                                           {"snell", "Snell"},
+                                                           {"socks5", "Socks5"},
+                                                           {"http", "Http"},
+                                                           {"vmess", "Vmess"},
+                                                           {"vless", "Vless"},
+                                                           {"trojan", "Trojan"},
+                                                           {"hysteria", "Hysteria"},
+                                                           {"hysteria2", "Hysteria2"},
+                                                           {"wireguard", "WireGuard"},
+                                                           {"tuic", "Tuic"},
+                                                           {"direct", "Direct"},
+                                                           {"dns", "Dns"},
+                                                           {"ssh", "Ssh"},
+                                                           {"mieru", "Mieru"},
+                                                           {"anytls", "AnyTLS"}};
   auto it = names.find(yamlType);
   return it == names.end() ? yamlType : it->second;
 }
@@ -50,8 +60,8 @@ std::uint64_t fnv1a(std::string_view s, std::uint64_t seed = 1469598103934665603
 // A stable identifier in the shape of a UUID, derived from the name.
 std::string idFor(const std::string& name) {
   std::uint64_t a = fnv1a(name), b = fnv1a(name, a);
-  return tev::Sprintf("%08x-%04x-%04x-%04x-%012x", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
-                      b >> 48, b & 0xFFFFFFFFFFFFULL);
+  return tev::Sprintf("%08x-%04x-%04x-%04x-%012x", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+                      b & 0xFFFFFFFFFFFFULL);
 }
 
 }  // namespace
@@ -121,7 +131,9 @@ void ProxyTable::AdoptSelections(const ProxyTable& old) {
   }
 }
 
-bool ProxyTable::Contains(const std::string& name) const { return entries_.contains(name); }
+bool ProxyTable::Contains(const std::string& name) const {
+  return entries_.contains(name);
+}
 
 bool ProxyTable::aliveLocked(const std::string& name) const {
   auto it = entries_.find(name);
@@ -252,9 +264,9 @@ nlohmann::json ProxyTable::entryJsonLocked(const Entry& e) const {
   for (const auto& [url, state] : e.extra) {
     extra[url] = {{"alive", state.first}, {"history", history(state.second)}};
   }
-  nlohmann::json j = {{"name", e.name},       {"type", e.type},
-                      {"alive", e.alive},     {"history", history(e.history)},
-                      {"extra", extra},       {"uot", false}};
+  nlohmann::json j = {{"name", e.name},   {"type", e.type},
+                      {"alive", e.alive}, {"history", history(e.history)},
+                      {"extra", extra},   {"uot", false}};
   if (e.group) {
     const GroupSpec& g = *e.group;
     j["udp"] = true;

@@ -70,7 +70,7 @@ class ProxyTable {
     std::optional<GroupSpec> group;
     std::string id;
     // Live state, guarded by mu_.
-    std::string selected;  // Selector: the choice; URLTest/Fallback: the fixed choice
+    std::string selected;      // Selector: the choice; URLTest/Fallback: the fixed choice
     mutable std::string fast;  // URLTest: the member picked last time
     bool alive = true;
     std::deque<DelayRecord> history;

@@ -33,8 +33,8 @@ std::vector<std::string> splitFields(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = line.find(',', start);
-    out.push_back(trim(line.substr(start, comma == std::string_view::npos ? line.size() - start
-                                                                         : comma - start)));
+    out.push_back(trim(
+        line.substr(start, comma == std::string_view::npos ? line.size() - start : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -48,9 +48,8 @@ bool matches(const Rule& r, const Destination& d, const Resolver& resolve,
     case RuleType::Domain:
       return !host.empty() && host == r.payload;
     case RuleType::DomainSuffix:
-      return !host.empty() &&
-             (host == r.payload ||
-              (host.size() > r.payload.size() && host.ends_with("." + r.payload)));
+      return !host.empty() && (host == r.payload ||
+                               (host.size() > r.payload.size() && host.ends_with("." + r.payload)));
     case RuleType::DomainKeyword:
       return !host.empty() && host.find(r.payload) != std::string::npos;
     case RuleType::IpCidr: {
@@ -78,7 +77,8 @@ bool Cidr::Contains(std::string_view ip) const {
   }
   if (rest == 0) return true;
   auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (a[static_cast<std::size_t>(full)] & mask) == (addr[static_cast<std::size_t>(full)] & mask);
+  return (a[static_cast<std::size_t>(full)] & mask) ==
+         (addr[static_cast<std::size_t>(full)] & mask);
 }
 
 std::optional<Cidr> ParseCidr(std::string_view text) {
