@@ -5,6 +5,8 @@
 #     code includes "base/error.h", "core/utils/settings.h" and so on.
 #   tev_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #     A GoogleTest executable registered with CTest as one test.
+#   tev_integration_test(<name> SOURCES ... [DEPS ...])
+#     A tev_test labelled "integration": it runs real processes and sockets.
 
 set(TEV_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
@@ -37,4 +39,9 @@ function(tev_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     ENVIRONMENT "TEV_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
+endfunction()
+
+function(tev_integration_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  tev_test(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS} LABELS integration)
 endfunction()
