@@ -99,9 +99,7 @@ nlohmann::ordered_json TrackedConn::ToJson() const {
 
 Tracker::Tracker() : sampler_(tev::SystemClock(), std::chrono::seconds(1), [this] { sample(); }) {}
 
-Tracker::~Tracker() {
-  sampler_.Stop();
-}
+Tracker::~Tracker() { sampler_.Stop(); }
 
 void Tracker::sample() {
   std::int64_t up = upTotal_.load(), down = downTotal_.load();

@@ -79,9 +79,7 @@ void sendError(Response& res, int status, const std::string& message) {
   sendJson(res, status, nlohmann::json{{"message", message}});
 }
 
-void noContent(Response& res) {
-  res.status = 204;
-}
+void noContent(Response& res) { res.status = 204; }
 
 const char* kBodyInvalid = "Body invalid";
 const char* kNotFound = "Resource not found";
@@ -317,8 +315,7 @@ void Controller::Impl::proxyRoutes() {
       case ProxyTable::SelectResult::Ok:
         core.Logs().Debugf("[Controller] %s now uses %s", group, name);
         return noContent(res);
-      case ProxyTable::SelectResult::NotFound:
-        return sendError(res, 404, kNotFound);
+      case ProxyTable::SelectResult::NotFound: return sendError(res, 404, kNotFound);
       case ProxyTable::SelectResult::NotSelectable:
         return sendError(res, 400, "Must be a Selector");
       case ProxyTable::SelectResult::NoSuchMember:
@@ -327,12 +324,9 @@ void Controller::Impl::proxyRoutes() {
   });
   route("DELETE", "/proxies/(.+)", [this](const Request& req, Response& res, const std::string&) {
     switch (core.State()->table->Unfix(req.matches[1])) {
-      case ProxyTable::SelectResult::Ok:
-        return noContent(res);
-      case ProxyTable::SelectResult::NotFound:
-        return sendError(res, 404, kNotFound);
-      default:
-        return sendError(res, 400, kBodyInvalid);
+      case ProxyTable::SelectResult::Ok: return noContent(res);
+      case ProxyTable::SelectResult::NotFound: return sendError(res, 404, kNotFound);
+      default: return sendError(res, 400, kBodyInvalid);
     }
   });
 }
@@ -347,13 +341,11 @@ void Controller::Impl::getDelay(const Request& req, Response& res) {
   DelayResult r =
       TestDelay(*table, name, req.get_param_value("url"), *timeout, *expected, core.StopContext());
   switch (r.outcome) {
-    case DelayOutcome::Ok:
-      return sendJson(res, 200, nlohmann::json{{"delay", r.delay}});
+    case DelayOutcome::Ok: return sendJson(res, 200, nlohmann::json{{"delay", r.delay}});
     case DelayOutcome::Timeout:
       core.Logs().Debugf("[Controller] delay test of %s timed out: %s", name, r.error);
       return sendError(res, 504, "Timeout");
-    case DelayOutcome::Failed:
-      break;
+    case DelayOutcome::Failed: break;
   }
   core.Logs().Debugf("[Controller] delay test of %s failed: %s", name, r.error);
   sendError(res, 503, "An error occurred in the delay test");
@@ -439,9 +431,7 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
   impl_->svr.set_payload_max_length(kMaxBody);
 }
 
-Controller::~Controller() {
-  Stop();
-}
+Controller::~Controller() { Stop(); }
 
 tev::Status Controller::Start(const std::string& address) {
   std::string host;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace devcore {
 namespace {
@@ -15,18 +16,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kPollSliceMs = 200;
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-net::Deadline handshakeDeadline() {
-  return Clock::now() + kHandshakeTimeout;
-}
-net::Deadline writeDeadline() {
-  return Clock::now() + kWriteTimeout;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+net::Deadline handshakeDeadline() { return Clock::now() + kHandshakeTimeout; }
+net::Deadline writeDeadline() { return Clock::now() + kWriteTimeout; }
 
 void setDestination(ConnMetadata& meta, const std::string& host, std::uint16_t port) {
   if (net::IsIpLiteral(host)) {
@@ -71,7 +62,7 @@ std::optional<HttpHead> parseHead(const std::string& text) {
 // "http://host[:port]/path" into host, port and the origin-form target.
 bool splitAbsoluteUri(const std::string& uri, std::string& host, std::uint16_t& port,
                       std::string& path) {
-  if (lower(uri.substr(0, 7)) != "http://") return false;
+  if (tev::AsciiLower(uri.substr(0, 7)) != "http://") return false;
   std::string rest = uri.substr(7);
   std::size_t slash = rest.find_first_of("/?");
   std::string authority = rest.substr(0, slash);
@@ -92,7 +83,7 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
                                                  "proxy-authorization", "proxy-authenticate"};
   std::string out = h.method + " " + path + " " + h.version + "\r\n";
   for (const auto& [k, v] : h.headers) {
-    if (!hopByHop.contains(lower(k))) out += k + ": " + v + "\r\n";
+    if (!hopByHop.contains(tev::AsciiLower(k))) out += k + ": " + v + "\r\n";
   }
   // One request per connection: the reply then ends where the upstream closes.
   return out + "Connection: close\r\n\r\n";
@@ -107,12 +98,9 @@ const char* kBadGateway =
 
 std::string_view InboundServer::Label(InboundKind kind) {
   switch (kind) {
-    case InboundKind::Http:
-      return "HTTP";
-    case InboundKind::Socks:
-      return "SOCKS";
-    case InboundKind::Mixed:
-      break;
+    case InboundKind::Http: return "HTTP";
+    case InboundKind::Socks: return "SOCKS";
+    case InboundKind::Mixed: break;
   }
   return "Mixed(http+socks)";
 }
@@ -120,9 +108,7 @@ std::string_view InboundServer::Label(InboundKind kind) {
 InboundServer::InboundServer(InboundKind kind, Dialer& dialer, Tracker& tracker, LogHub& log)
     : kind_(kind), dialer_(dialer), tracker_(tracker), log_(log) {}
 
-InboundServer::~InboundServer() {
-  Stop();
-}
+InboundServer::~InboundServer() { Stop(); }
 
 tev::Status InboundServer::Start(const std::string& host, std::uint16_t port) {
   auto l = net::Listen(host, port);
