@@ -16,17 +16,16 @@ namespace {
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "warning", "error",
                                                          "silent"};
 
-// The offset of local time from UTC at `t`, in seconds.
+// The offset of local time from UTC at `t`, in seconds. No mktime: it
+// rewrites the process's time-zone state on every call, and log lines are
+// formatted on many threads at once.
 long utcOffsetSeconds(std::time_t t) {
   std::tm local = tev::LocalTime(std::chrono::system_clock::from_time_t(t));
-  std::tm utc{};
 #ifdef _WIN32
-  gmtime_s(&utc, &t);
+  return static_cast<long>(_mkgmtime(&local) - t);  // local fields read as if they were UTC
 #else
-  gmtime_r(&t, &utc);
+  return local.tm_gmtoff;
 #endif
-  utc.tm_isdst = local.tm_isdst;
-  return static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
 }
 }  // namespace
 
