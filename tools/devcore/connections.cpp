@@ -10,8 +10,9 @@
 #include "log_hub.h"
 
 #ifdef _WIN32
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
 #else
 #include <unistd.h>
 #endif

@@ -112,6 +112,24 @@ bool textField(const nlohmann::json& j, const char* key, std::string& out) {
   return true;
 }
 
+// A body length that is no number, or one beyond the limit, is refused
+// before anything waits for the body.
+httplib::Server::HandlerResponse checkContentLength(const Request& req, Response& res) {
+  if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+  std::string len = req.get_header_value("Content-Length");
+  bool digits =
+      !len.empty() && len.size() <= 19 && len.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    sendError(res, 400, kBodyInvalid);
+  } else if (std::stoull(len) > kMaxBody) {
+    sendError(res, 413, "request body too large");
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 bool authorized(const std::string& secret, const Request& req) {
   if (secret.empty()) return true;
   std::string header = req.get_header_value("Authorization");
@@ -167,10 +185,12 @@ struct Controller::Impl {
   }
 
   void registerRoutes();
+  void installHooks();
   void configRoutes();
   void proxyRoutes();
   void connectionRoutes();
   void streamRoutes();
+  void tickingRoutes();
   httplib::Server::HandlerResponse onError(const Request& req, Response& res);
   void getDelay(const Request& req, Response& res);
   void putConfigs(const Request& req, Response& res, const std::string& body);
@@ -189,6 +209,10 @@ void Controller::Impl::registerRoutes() {
     core.Logs().Debugf("[Controller] fake-ip cache flushed");
     noContent(res);
   });
+  installHooks();
+}
+
+void Controller::Impl::installHooks() {
   // CORS preflight is answered before authentication, as browsers send no credentials.
   svr.Options(".*", [](const Request& req, Response& res) {
     res.status = 204;
@@ -200,23 +224,7 @@ void Controller::Impl::registerRoutes() {
       res.set_header("Access-Control-Allow-Private-Network", "true");
     }
   });
-  // A body length that is no number, or one beyond the limit, is refused
-  // before anything waits for the body.
-  svr.set_pre_routing_handler([](const Request& req, Response& res) {
-    if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
-    std::string len = req.get_header_value("Content-Length");
-    bool digits = !len.empty() && len.size() <= 19 &&
-                  len.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits) {
-      sendError(res, 400, kBodyInvalid);
-    } else if (std::stoull(len) > kMaxBody) {
-      sendError(res, 413, "request body too large");
-    } else {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  svr.set_pre_routing_handler(checkContentLength);
   svr.set_post_routing_handler([](const Request& req, Response& res) {
     if (req.has_header("Origin") && !res.has_header("Access-Control-Allow-Origin")) {
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -391,7 +399,10 @@ void Controller::Impl::streamRoutes() {
         },
         [this, sub](bool) { core.Logs().Unsubscribe(sub); });
   });
+  tickingRoutes();
+}
 
+void Controller::Impl::tickingRoutes() {
   auto ticking = [this](const Request& req, Response& res, std::function<OJson(bool)> item) {
     int interval = 1000;
     if (auto v = parseInt16(req.get_param_value("interval")); v && *v >= 100) interval = *v;

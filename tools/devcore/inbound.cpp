@@ -89,6 +89,33 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
   return out + "Connection: close\r\n\r\n";
 }
 
+constexpr unsigned char kSocksReadFailed = 0xFF;
+
+// Reads the address and port of a SOCKS5 request. 0 on success, a SOCKS
+// reply code for an address it cannot take, kSocksReadFailed when the
+// client went quiet or away.
+unsigned char readSocksAddress(net::BufferedReader& in, char type, std::string& host,
+                               std::uint16_t& port, net::Deadline dl) {
+  if (type == 1 || type == 4) {
+    auto raw = in.ReadExact(type == 4 ? 16 : 4, dl);
+    if (!raw) return kSocksReadFailed;
+    host = net::IpToText(*raw);
+  } else if (type == 3) {
+    auto len = in.ReadExact(1, dl);
+    if (!len) return kSocksReadFailed;
+    auto name = in.ReadExact(static_cast<unsigned char>((*len)[0]), dl);
+    if (!name) return kSocksReadFailed;
+    host = *name;
+  } else {
+    return 8;  // address type not supported
+  }
+  auto bytes = in.ReadExact(2, dl);
+  if (!bytes || host.empty()) return kSocksReadFailed;
+  port = static_cast<std::uint16_t>((static_cast<unsigned char>((*bytes)[0]) << 8) |
+                                    static_cast<unsigned char>((*bytes)[1]));
+  return 0;
+}
+
 const char* kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char* kBadGateway =
@@ -192,43 +219,23 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
   auto methods = in.ReadExact(static_cast<unsigned char>((*greeting)[1]), dl);
   if (!methods) return;
   if (methods->find('\x00') == std::string::npos) {
-    (void)client.WriteAll(std::string("\x05\xFF", 2), writeDeadline());
+    (void)client.WriteAll(std::string("\x05\xFF", 2), writeDeadline());  // no acceptable method
     return;
   }
   if (!client.WriteAll(std::string("\x05\x00", 2), writeDeadline())) return;
-  auto req = in.ReadExact(4, dl);
-  if (!req) return;
   auto reply = [&](unsigned char code) {
     std::string r("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     r[1] = static_cast<char>(code);
-    return client.WriteAll(r, writeDeadline());
+    return client.WriteAll(r, writeDeadline()).has_value();
   };
+  auto req = in.ReadExact(4, dl);
+  if (!req) return;
   std::string host;
-  switch ((*req)[3]) {
-    case 1:
-    case 4: {
-      bool v6 = (*req)[3] == 4;
-      auto raw = in.ReadExact(v6 ? 16 : 4, dl);
-      if (!raw) return;
-      host = net::IpToText(*raw);
-      break;
-    }
-    case 3: {
-      auto len = in.ReadExact(1, dl);
-      if (!len) return;
-      auto name = in.ReadExact(static_cast<unsigned char>((*len)[0]), dl);
-      if (!name) return;
-      host = *name;
-      break;
-    }
-    default:
-      (void)reply(8);  // address type not supported
-      return;
+  std::uint16_t port = 0;
+  if (auto code = readSocksAddress(in, (*req)[3], host, port, dl); code != 0) {
+    if (code != kSocksReadFailed) (void)reply(code);
+    return;
   }
-  auto portBytes = in.ReadExact(2, dl);
-  if (!portBytes || host.empty()) return;
-  auto port = static_cast<std::uint16_t>((static_cast<unsigned char>((*portBytes)[0]) << 8) |
-                                         static_cast<unsigned char>((*portBytes)[1]));
   if ((*req)[1] != 1) {
     log_.Warnf("[SOCKS] %s: only CONNECT is supported",
                net::JoinHostPort(meta.sourceIP, meta.sourcePort));
@@ -239,6 +246,7 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
   setDestination(meta, host, port);
   auto out = dialer_.Connect(meta);
   if (!out) {
+    // 2: connection not allowed by ruleset; 1: general failure.
     (void)reply(out.error() == ConnectError::Rejected ? 2 : 1);
     return;
   }
