@@ -146,7 +146,7 @@ tev::Result<GroupSpec> parseGroup(const YAML::Node& n, std::size_t index,
     if (use.empty() && !includeAll && !includeAllProxies) {
       return Fail(Errorf("proxy group[%d]: `use` or `proxies` missing", index));
     }
-    g.members.push_back("COMPATIBLE");  // what the core shows for a group left empty
+    g.members.emplace_back("COMPATIBLE");  // what the core shows for a group left empty
   }
   if (g.expectedStatus.empty()) g.expectedStatus = "*";
   return g;
@@ -401,7 +401,7 @@ tev::Result<Config> ParseConfig(std::string_view yaml) {
   if (auto st = checkReferences(c); !st) return Fail(st.error());
   if (auto st = checkRules(c); !st) return Fail(st.error());
   if (YAML::Node pp = root["proxy-providers"]; pp && pp.IsMap() && pp.size() > 0) {
-    c.warnings.push_back("proxy-providers are not supported by devcore, ignored");
+    c.warnings.emplace_back("proxy-providers are not supported by devcore, ignored");
   }
   return c;
 }

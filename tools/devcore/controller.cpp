@@ -25,7 +25,7 @@ using Handler = std::function<void(const Request&, Response&, const std::string&
 using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxHandlers = 4096;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 
 // Runs each accepted connection on a thread of its own, owned by a task
 // group; more than `max` at once wait in enqueue, which keeps the rest in
@@ -157,7 +157,7 @@ struct Controller::Impl {
   bool started = false;
   std::vector<std::pair<std::regex, std::string>> routes;  // for 405 answers
 
-  void route(const std::string& method, const std::string& pattern, Handler h) {
+  void route(const std::string& method, const std::string& pattern, const Handler& h) {
     routes.emplace_back(std::regex(pattern), method);
     auto serve = [this, h](const Request& req, Response& res, const std::string& body) {
       if (!authorized(core.State()->cfg.secret, req)) return sendError(res, 401, "Unauthorized");
@@ -233,7 +233,7 @@ void Controller::Impl::installHooks() {
   });
   svr.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const Request& req, Response& res) { return onError(req, res); }));
-  svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  svr.set_exception_handler([](const Request&, Response& res, const std::exception_ptr&) {
     sendError(res, 500, "internal error");
   });
 }
@@ -403,7 +403,7 @@ void Controller::Impl::streamRoutes() {
 }
 
 void Controller::Impl::tickingRoutes() {
-  auto ticking = [this](const Request& req, Response& res, std::function<OJson(bool)> item) {
+  auto ticking = [this](const Request& req, Response& res, const std::function<OJson(bool)>& item) {
     int interval = 1000;
     if (auto v = parseInt16(req.get_param_value("interval")); v && *v >= 100) interval = *v;
     auto period = std::chrono::milliseconds(interval);

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kPollSliceMs = 200;
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
 net::Deadline handshakeDeadline() { return Clock::now() + kHandshakeTimeout; }
 net::Deadline writeDeadline() { return Clock::now() + kWriteTimeout; }
@@ -83,7 +83,8 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
                                                  "proxy-authorization", "proxy-authenticate"};
   std::string out = h.method + " " + path + " " + h.version + "\r\n";
   for (const auto& [k, v] : h.headers) {
-    if (!hopByHop.contains(tev::AsciiLower(k))) out += k + ": " + v + "\r\n";
+    if (hopByHop.contains(tev::AsciiLower(k))) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
   }
   // One request per connection: the reply then ends where the upstream closes.
   return out + "Connection: close\r\n\r\n";
@@ -251,7 +252,7 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
     return;
   }
   if (!reply(0)) return;
-  relay(client, *out, std::move(meta), in.TakeRest(), ctx);
+  relay(client, *out, meta, in.TakeRest(), ctx);
 }
 
 void InboundServer::serveHttp(net::Socket& client, net::BufferedReader& in, ConnMetadata meta,
@@ -277,14 +278,14 @@ void InboundServer::serveHttp(net::Socket& client, net::BufferedReader& in, Conn
   }
   if (connect) {
     if (!client.WriteAll("HTTP/1.1 200 Connection established\r\n\r\n", writeDeadline())) return;
-    relay(client, *out, std::move(meta), in.TakeRest(), ctx);
+    relay(client, *out, meta, in.TakeRest(), ctx);
     return;
   }
-  relay(client, *out, std::move(meta), forwardedHead(*head, path) + in.TakeRest(), ctx);
+  relay(client, *out, meta, forwardedHead(*head, path) + in.TakeRest(), ctx);
 }
 
-void InboundServer::relay(net::Socket& client, Outbound& out, ConnMetadata meta,
-                          std::string toRemote, const tev::Context& ctx) {
+void InboundServer::relay(net::Socket& client, Outbound& out, const ConnMetadata& meta,
+                          const std::string& toRemote, const tev::Context& ctx) {
   net::Socket& remote = out.stream.sock;
   std::string dest = destinationText(meta);
   auto conn = tracker_.Open(meta, out.chains, out.rule, out.rulePayload, client, remote);
@@ -297,7 +298,7 @@ void InboundServer::relay(net::Socket& client, Outbound& out, ConnMetadata meta,
     ok = client.WriteAll(out.stream.pending, writeDeadline()).has_value();
     if (ok) conn->CountDown(static_cast<std::int64_t>(out.stream.pending.size()));
   }
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(std::size_t{32} * 1024);
   bool clientOpen = ok, remoteOpen = ok;
   while ((clientOpen || remoteOpen) && !conn->Closed() && !ctx.Done() && !net::Interrupted()) {
     bool fromClient = false, fromRemote = false;

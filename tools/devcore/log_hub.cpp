@@ -67,7 +67,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-void LogHub::Log(Level level, std::string message) {
+void LogHub::Log(Level level, const std::string& message) {
   if (level >= level_.load() && level != Level::Silent) print(level, message);
   std::lock_guard lock(mu_);
   if (closed_) return;

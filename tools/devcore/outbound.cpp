@@ -32,7 +32,7 @@ tev::Status httpConnect(Stream& s, const NodeSpec& node, const std::string& host
   req += "\r\n";
   if (auto st = s.sock.WriteAll(req, deadline); !st) return st;
   net::BufferedReader r(s.sock);
-  auto head = r.ReadUntil("\r\n\r\n", 16 * 1024, deadline);
+  auto head = r.ReadUntil("\r\n\r\n", std::size_t{16} * 1024, deadline);
   if (!head) return Fail(Errorf("%s: %w", node.name, head.error()));
   // "HTTP/1.1 200 Connection established"
   std::size_t sp = head->find(' ');
