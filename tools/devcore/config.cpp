@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "net.h"
 #include "rules.h"
 
@@ -52,12 +53,6 @@ tev::Status readStrings(const YAML::Node& map, const char* key, std::vector<std:
   return {};
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 const std::set<std::string>& knownProxyTypes() {
   static const std::set<std::string> types = {
       "ss",        "ssr",       "snell", "socks5", "http", "vmess", "vless", "trojan", "hysteria",
@@ -84,7 +79,7 @@ tev::Result<NodeSpec> parseProxy(const YAML::Node& n, std::size_t index) {
     p.devcoreDelay = delay;
   }
   if (p.name.empty()) return Fail(Errorf("proxy %d: missing name", index));
-  p.type = lower(p.type);
+  p.type = tev::AsciiLower(p.type);
   if (p.type.empty()) return Fail(Errorf("proxy %d: missing type", index));
   if (!knownProxyTypes().contains(p.type)) {
     return Fail(Errorf("proxy %d: unsupport proxy type: %s", index, p.type));
@@ -151,7 +146,7 @@ tev::Result<GroupSpec> parseGroup(const YAML::Node& n, std::size_t index,
     if (use.empty() && !includeAll && !includeAllProxies) {
       return Fail(Errorf("proxy group[%d]: `use` or `proxies` missing", index));
     }
-    g.members.push_back("COMPATIBLE");  // what the core shows for a group left empty
+    g.members.emplace_back("COMPATIBLE");  // what the core shows for a group left empty
   }
   if (g.expectedStatus.empty()) g.expectedStatus = "*";
   return g;
@@ -228,7 +223,7 @@ tev::Status parseTun(const YAML::Node& root, TunSpec& tun) {
                   read(n, "mtu", tun.mtu), readStrings(n, "dns-hijack", tun.dnsHijack)}) {
     if (!st) return Fail(Errorf("tun: %w", st.error()));
   }
-  tun.stack = lower(tun.stack);
+  tun.stack = tev::AsciiLower(tun.stack);
   if (!AcceptedTunStacks().contains(tun.stack)) {
     return Fail(Errorf("tun: invalid tun stack: %s", tun.stack));
   }
@@ -236,9 +231,7 @@ tev::Status parseTun(const YAML::Node& root, TunSpec& tun) {
   return {};
 }
 
-bool validCidr(const std::string& text) {
-  return ParseCidr(text).has_value();
-}
+bool validCidr(const std::string& text) { return ParseCidr(text).has_value(); }
 
 tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   YAML::Node n = root["dns"];
@@ -262,7 +255,7 @@ tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   YAML::Node policy = n["nameserver-policy"];
   if (policy && !policy.IsNull() && !policy.IsMap())
     return Fail("dns: nameserver-policy must be a map");
-  dns.enhancedMode = lower(dns.enhancedMode);
+  dns.enhancedMode = tev::AsciiLower(dns.enhancedMode);
   if (dns.enhancedMode != "fake-ip" && dns.enhancedMode != "redir-host" &&
       dns.enhancedMode != "normal") {
     return Fail(Errorf("dns: invalid enhanced-mode: %s", dns.enhancedMode));
@@ -361,18 +354,15 @@ tev::Status checkRules(Config& c) {
 
 std::string_view ModeName(Mode m) {
   switch (m) {
-    case Mode::Global:
-      return "global";
-    case Mode::Direct:
-      return "direct";
-    case Mode::Rule:
-      break;
+    case Mode::Global: return "global";
+    case Mode::Direct: return "direct";
+    case Mode::Rule: break;
   }
   return "rule";
 }
 
 std::optional<Mode> ParseMode(std::string_view text) {
-  std::string t = lower(std::string(text));
+  std::string t = tev::AsciiLower(text);
   if (t == "rule") return Mode::Rule;
   if (t == "global") return Mode::Global;
   if (t == "direct") return Mode::Direct;
@@ -386,9 +376,8 @@ std::set<std::string> AcceptedTunStacks() {
   std::stringstream ss(env);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (!item.empty()) out.insert(lower(item));
+    item = tev::TrimSpace(item);
+    if (!item.empty()) out.insert(tev::AsciiLower(item));
   }
   return out;
 }
@@ -412,7 +401,7 @@ tev::Result<Config> ParseConfig(std::string_view yaml) {
   if (auto st = checkReferences(c); !st) return Fail(st.error());
   if (auto st = checkRules(c); !st) return Fail(st.error());
   if (YAML::Node pp = root["proxy-providers"]; pp && pp.IsMap() && pp.size() > 0) {
-    c.warnings.push_back("proxy-providers are not supported by devcore, ignored");
+    c.warnings.emplace_back("proxy-providers are not supported by devcore, ignored");
   }
   return c;
 }

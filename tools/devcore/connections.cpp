@@ -10,8 +10,9 @@
 #include "log_hub.h"
 
 #ifdef _WIN32
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -99,9 +100,7 @@ nlohmann::ordered_json TrackedConn::ToJson() const {
 
 Tracker::Tracker() : sampler_(tev::SystemClock(), std::chrono::seconds(1), [this] { sample(); }) {}
 
-Tracker::~Tracker() {
-  sampler_.Stop();
-}
+Tracker::~Tracker() { sampler_.Stop(); }
 
 void Tracker::sample() {
   std::int64_t up = upTotal_.load(), down = downTotal_.load();

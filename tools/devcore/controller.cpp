@@ -25,7 +25,7 @@ using Handler = std::function<void(const Request&, Response&, const std::string&
 using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxHandlers = 4096;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 
 // Runs each accepted connection on a thread of its own, owned by a task
 // group; more than `max` at once wait in enqueue, which keeps the rest in
@@ -79,9 +79,7 @@ void sendError(Response& res, int status, const std::string& message) {
   sendJson(res, status, nlohmann::json{{"message", message}});
 }
 
-void noContent(Response& res) {
-  res.status = 204;
-}
+void noContent(Response& res) { res.status = 204; }
 
 const char* kBodyInvalid = "Body invalid";
 const char* kNotFound = "Resource not found";
@@ -114,6 +112,24 @@ bool textField(const nlohmann::json& j, const char* key, std::string& out) {
   return true;
 }
 
+// A body length that is no number, or one beyond the limit, is refused
+// before anything waits for the body.
+httplib::Server::HandlerResponse checkContentLength(const Request& req, Response& res) {
+  if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+  std::string len = req.get_header_value("Content-Length");
+  bool digits =
+      !len.empty() && len.size() <= 19 && len.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    sendError(res, 400, kBodyInvalid);
+  } else if (std::stoull(len) > kMaxBody) {
+    sendError(res, 413, "request body too large");
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 bool authorized(const std::string& secret, const Request& req) {
   if (secret.empty()) return true;
   std::string header = req.get_header_value("Authorization");
@@ -141,7 +157,7 @@ struct Controller::Impl {
   bool started = false;
   std::vector<std::pair<std::regex, std::string>> routes;  // for 405 answers
 
-  void route(const std::string& method, const std::string& pattern, Handler h) {
+  void route(const std::string& method, const std::string& pattern, const Handler& h) {
     routes.emplace_back(std::regex(pattern), method);
     auto serve = [this, h](const Request& req, Response& res, const std::string& body) {
       if (!authorized(core.State()->cfg.secret, req)) return sendError(res, 401, "Unauthorized");
@@ -169,10 +185,12 @@ struct Controller::Impl {
   }
 
   void registerRoutes();
+  void installHooks();
   void configRoutes();
   void proxyRoutes();
   void connectionRoutes();
   void streamRoutes();
+  void tickingRoutes();
   httplib::Server::HandlerResponse onError(const Request& req, Response& res);
   void getDelay(const Request& req, Response& res);
   void putConfigs(const Request& req, Response& res, const std::string& body);
@@ -191,6 +209,10 @@ void Controller::Impl::registerRoutes() {
     core.Logs().Debugf("[Controller] fake-ip cache flushed");
     noContent(res);
   });
+  installHooks();
+}
+
+void Controller::Impl::installHooks() {
   // CORS preflight is answered before authentication, as browsers send no credentials.
   svr.Options(".*", [](const Request& req, Response& res) {
     res.status = 204;
@@ -202,23 +224,7 @@ void Controller::Impl::registerRoutes() {
       res.set_header("Access-Control-Allow-Private-Network", "true");
     }
   });
-  // A body length that is no number, or one beyond the limit, is refused
-  // before anything waits for the body.
-  svr.set_pre_routing_handler([](const Request& req, Response& res) {
-    if (!req.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
-    std::string len = req.get_header_value("Content-Length");
-    bool digits = !len.empty() && len.size() <= 19 &&
-                  len.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits) {
-      sendError(res, 400, kBodyInvalid);
-    } else if (std::stoull(len) > kMaxBody) {
-      sendError(res, 413, "request body too large");
-    } else {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  svr.set_pre_routing_handler(checkContentLength);
   svr.set_post_routing_handler([](const Request& req, Response& res) {
     if (req.has_header("Origin") && !res.has_header("Access-Control-Allow-Origin")) {
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -227,7 +233,7 @@ void Controller::Impl::registerRoutes() {
   });
   svr.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const Request& req, Response& res) { return onError(req, res); }));
-  svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  svr.set_exception_handler([](const Request&, Response& res, const std::exception_ptr&) {
     sendError(res, 500, "internal error");
   });
 }
@@ -317,8 +323,7 @@ void Controller::Impl::proxyRoutes() {
       case ProxyTable::SelectResult::Ok:
         core.Logs().Debugf("[Controller] %s now uses %s", group, name);
         return noContent(res);
-      case ProxyTable::SelectResult::NotFound:
-        return sendError(res, 404, kNotFound);
+      case ProxyTable::SelectResult::NotFound: return sendError(res, 404, kNotFound);
       case ProxyTable::SelectResult::NotSelectable:
         return sendError(res, 400, "Must be a Selector");
       case ProxyTable::SelectResult::NoSuchMember:
@@ -327,12 +332,9 @@ void Controller::Impl::proxyRoutes() {
   });
   route("DELETE", "/proxies/(.+)", [this](const Request& req, Response& res, const std::string&) {
     switch (core.State()->table->Unfix(req.matches[1])) {
-      case ProxyTable::SelectResult::Ok:
-        return noContent(res);
-      case ProxyTable::SelectResult::NotFound:
-        return sendError(res, 404, kNotFound);
-      default:
-        return sendError(res, 400, kBodyInvalid);
+      case ProxyTable::SelectResult::Ok: return noContent(res);
+      case ProxyTable::SelectResult::NotFound: return sendError(res, 404, kNotFound);
+      default: return sendError(res, 400, kBodyInvalid);
     }
   });
 }
@@ -347,13 +349,11 @@ void Controller::Impl::getDelay(const Request& req, Response& res) {
   DelayResult r =
       TestDelay(*table, name, req.get_param_value("url"), *timeout, *expected, core.StopContext());
   switch (r.outcome) {
-    case DelayOutcome::Ok:
-      return sendJson(res, 200, nlohmann::json{{"delay", r.delay}});
+    case DelayOutcome::Ok: return sendJson(res, 200, nlohmann::json{{"delay", r.delay}});
     case DelayOutcome::Timeout:
       core.Logs().Debugf("[Controller] delay test of %s timed out: %s", name, r.error);
       return sendError(res, 504, "Timeout");
-    case DelayOutcome::Failed:
-      break;
+    case DelayOutcome::Failed: break;
   }
   core.Logs().Debugf("[Controller] delay test of %s failed: %s", name, r.error);
   sendError(res, 503, "An error occurred in the delay test");
@@ -399,8 +399,11 @@ void Controller::Impl::streamRoutes() {
         },
         [this, sub](bool) { core.Logs().Unsubscribe(sub); });
   });
+  tickingRoutes();
+}
 
-  auto ticking = [this](const Request& req, Response& res, std::function<OJson(bool)> item) {
+void Controller::Impl::tickingRoutes() {
+  auto ticking = [this](const Request& req, Response& res, const std::function<OJson(bool)>& item) {
     int interval = 1000;
     if (auto v = parseInt16(req.get_param_value("interval")); v && *v >= 100) interval = *v;
     auto period = std::chrono::milliseconds(interval);
@@ -439,9 +442,7 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
   impl_->svr.set_payload_max_length(kMaxBody);
 }
 
-Controller::~Controller() {
-  Stop();
-}
+Controller::~Controller() { Stop(); }
 
 tev::Status Controller::Start(const std::string& address) {
   std::string host;

@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "controller.h"
 #include "outbound.h"
 
@@ -61,9 +62,7 @@ tev::Status patchTun(const nlohmann::json& body, TunSpec& tun) {
     if (!st) return st;
   }
   if (stack) {
-    std::string s = *stack;
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string s = tev::AsciiLower(*stack);
     if (!AcceptedTunStacks().contains(s)) return tev::Fail("tun: invalid tun stack");
     tun.stack = s;
   }
@@ -91,9 +90,7 @@ Core::Core(CoreOptions opts) : opts_(std::move(opts)) {
   controller_ = std::make_unique<Controller>(*this);
 }
 
-Core::~Core() {
-  Stop();
-}
+Core::~Core() { Stop(); }
 
 std::shared_ptr<const CoreState> Core::State() const {
   std::shared_lock lock(stateMu_);

@@ -85,7 +85,7 @@ DelayResult measure(const ProxyTable& table, const RouteChain& route, const Test
   std::string line = stream->pending;
   net::BufferedReader reader(stream->sock);
   if (line.find("\r\n") == std::string::npos) {
-    auto more = reader.ReadUntil("\r\n", 8 * 1024, deadline);
+    auto more = reader.ReadUntil("\r\n", std::size_t{8} * 1024, deadline);
     if (!more) {
       return {isTimeout(more.error(), deadline) ? DelayOutcome::Timeout : DelayOutcome::Failed, 0,
               more.error().Text()};

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace devcore {
 namespace {
@@ -13,20 +14,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kPollSliceMs = 200;
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
-net::Deadline handshakeDeadline() {
-  return Clock::now() + kHandshakeTimeout;
-}
-net::Deadline writeDeadline() {
-  return Clock::now() + kWriteTimeout;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+net::Deadline handshakeDeadline() { return Clock::now() + kHandshakeTimeout; }
+net::Deadline writeDeadline() { return Clock::now() + kWriteTimeout; }
 
 void setDestination(ConnMetadata& meta, const std::string& host, std::uint16_t port) {
   if (net::IsIpLiteral(host)) {
@@ -71,7 +62,7 @@ std::optional<HttpHead> parseHead(const std::string& text) {
 // "http://host[:port]/path" into host, port and the origin-form target.
 bool splitAbsoluteUri(const std::string& uri, std::string& host, std::uint16_t& port,
                       std::string& path) {
-  if (lower(uri.substr(0, 7)) != "http://") return false;
+  if (tev::AsciiLower(uri.substr(0, 7)) != "http://") return false;
   std::string rest = uri.substr(7);
   std::size_t slash = rest.find_first_of("/?");
   std::string authority = rest.substr(0, slash);
@@ -92,10 +83,38 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
                                                  "proxy-authorization", "proxy-authenticate"};
   std::string out = h.method + " " + path + " " + h.version + "\r\n";
   for (const auto& [k, v] : h.headers) {
-    if (!hopByHop.contains(lower(k))) out += k + ": " + v + "\r\n";
+    if (hopByHop.contains(tev::AsciiLower(k))) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
   }
   // One request per connection: the reply then ends where the upstream closes.
   return out + "Connection: close\r\n\r\n";
+}
+
+constexpr unsigned char kSocksReadFailed = 0xFF;
+
+// Reads the address and port of a SOCKS5 request. 0 on success, a SOCKS
+// reply code for an address it cannot take, kSocksReadFailed when the
+// client went quiet or away.
+unsigned char readSocksAddress(net::BufferedReader& in, char type, std::string& host,
+                               std::uint16_t& port, net::Deadline dl) {
+  if (type == 1 || type == 4) {
+    auto raw = in.ReadExact(type == 4 ? 16 : 4, dl);
+    if (!raw) return kSocksReadFailed;
+    host = net::IpToText(*raw);
+  } else if (type == 3) {
+    auto len = in.ReadExact(1, dl);
+    if (!len) return kSocksReadFailed;
+    auto name = in.ReadExact(static_cast<unsigned char>((*len)[0]), dl);
+    if (!name) return kSocksReadFailed;
+    host = *name;
+  } else {
+    return 8;  // address type not supported
+  }
+  auto bytes = in.ReadExact(2, dl);
+  if (!bytes || host.empty()) return kSocksReadFailed;
+  port = static_cast<std::uint16_t>((static_cast<unsigned char>((*bytes)[0]) << 8) |
+                                    static_cast<unsigned char>((*bytes)[1]));
+  return 0;
 }
 
 const char* kBadRequest =
@@ -107,12 +126,9 @@ const char* kBadGateway =
 
 std::string_view InboundServer::Label(InboundKind kind) {
   switch (kind) {
-    case InboundKind::Http:
-      return "HTTP";
-    case InboundKind::Socks:
-      return "SOCKS";
-    case InboundKind::Mixed:
-      break;
+    case InboundKind::Http: return "HTTP";
+    case InboundKind::Socks: return "SOCKS";
+    case InboundKind::Mixed: break;
   }
   return "Mixed(http+socks)";
 }
@@ -120,9 +136,7 @@ std::string_view InboundServer::Label(InboundKind kind) {
 InboundServer::InboundServer(InboundKind kind, Dialer& dialer, Tracker& tracker, LogHub& log)
     : kind_(kind), dialer_(dialer), tracker_(tracker), log_(log) {}
 
-InboundServer::~InboundServer() {
-  Stop();
-}
+InboundServer::~InboundServer() { Stop(); }
 
 tev::Status InboundServer::Start(const std::string& host, std::uint16_t port) {
   auto l = net::Listen(host, port);
@@ -206,43 +220,23 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
   auto methods = in.ReadExact(static_cast<unsigned char>((*greeting)[1]), dl);
   if (!methods) return;
   if (methods->find('\x00') == std::string::npos) {
-    (void)client.WriteAll(std::string("\x05\xFF", 2), writeDeadline());
+    (void)client.WriteAll(std::string("\x05\xFF", 2), writeDeadline());  // no acceptable method
     return;
   }
   if (!client.WriteAll(std::string("\x05\x00", 2), writeDeadline())) return;
-  auto req = in.ReadExact(4, dl);
-  if (!req) return;
   auto reply = [&](unsigned char code) {
     std::string r("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     r[1] = static_cast<char>(code);
-    return client.WriteAll(r, writeDeadline());
+    return client.WriteAll(r, writeDeadline()).has_value();
   };
+  auto req = in.ReadExact(4, dl);
+  if (!req) return;
   std::string host;
-  switch ((*req)[3]) {
-    case 1:
-    case 4: {
-      bool v6 = (*req)[3] == 4;
-      auto raw = in.ReadExact(v6 ? 16 : 4, dl);
-      if (!raw) return;
-      host = net::IpToText(*raw);
-      break;
-    }
-    case 3: {
-      auto len = in.ReadExact(1, dl);
-      if (!len) return;
-      auto name = in.ReadExact(static_cast<unsigned char>((*len)[0]), dl);
-      if (!name) return;
-      host = *name;
-      break;
-    }
-    default:
-      (void)reply(8);  // address type not supported
-      return;
+  std::uint16_t port = 0;
+  if (auto code = readSocksAddress(in, (*req)[3], host, port, dl); code != 0) {
+    if (code != kSocksReadFailed) (void)reply(code);
+    return;
   }
-  auto portBytes = in.ReadExact(2, dl);
-  if (!portBytes || host.empty()) return;
-  auto port = static_cast<std::uint16_t>((static_cast<unsigned char>((*portBytes)[0]) << 8) |
-                                         static_cast<unsigned char>((*portBytes)[1]));
   if ((*req)[1] != 1) {
     log_.Warnf("[SOCKS] %s: only CONNECT is supported",
                net::JoinHostPort(meta.sourceIP, meta.sourcePort));
@@ -253,11 +247,12 @@ void InboundServer::serveSocks(net::Socket& client, net::BufferedReader& in, Con
   setDestination(meta, host, port);
   auto out = dialer_.Connect(meta);
   if (!out) {
+    // 2: connection not allowed by ruleset; 1: general failure.
     (void)reply(out.error() == ConnectError::Rejected ? 2 : 1);
     return;
   }
   if (!reply(0)) return;
-  relay(client, *out, std::move(meta), in.TakeRest(), ctx);
+  relay(client, *out, meta, in.TakeRest(), ctx);
 }
 
 void InboundServer::serveHttp(net::Socket& client, net::BufferedReader& in, ConnMetadata meta,
@@ -283,14 +278,14 @@ void InboundServer::serveHttp(net::Socket& client, net::BufferedReader& in, Conn
   }
   if (connect) {
     if (!client.WriteAll("HTTP/1.1 200 Connection established\r\n\r\n", writeDeadline())) return;
-    relay(client, *out, std::move(meta), in.TakeRest(), ctx);
+    relay(client, *out, meta, in.TakeRest(), ctx);
     return;
   }
-  relay(client, *out, std::move(meta), forwardedHead(*head, path) + in.TakeRest(), ctx);
+  relay(client, *out, meta, forwardedHead(*head, path) + in.TakeRest(), ctx);
 }
 
-void InboundServer::relay(net::Socket& client, Outbound& out, ConnMetadata meta,
-                          std::string toRemote, const tev::Context& ctx) {
+void InboundServer::relay(net::Socket& client, Outbound& out, const ConnMetadata& meta,
+                          const std::string& toRemote, const tev::Context& ctx) {
   net::Socket& remote = out.stream.sock;
   std::string dest = destinationText(meta);
   auto conn = tracker_.Open(meta, out.chains, out.rule, out.rulePayload, client, remote);
@@ -303,7 +298,7 @@ void InboundServer::relay(net::Socket& client, Outbound& out, ConnMetadata meta,
     ok = client.WriteAll(out.stream.pending, writeDeadline()).has_value();
     if (ok) conn->CountDown(static_cast<std::int64_t>(out.stream.pending.size()));
   }
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(std::size_t{32} * 1024);
   bool clientOpen = ok, remoteOpen = ok;
   while ((clientOpen || remoteOpen) && !conn->Closed() && !ctx.Done() && !net::Interrupted()) {
     bool fromClient = false, fromRemote = false;

@@ -66,8 +66,8 @@ class InboundServer {
                   const tev::Context& ctx);
   void serveHttp(net::Socket& client, net::BufferedReader& in, ConnMetadata meta,
                  const tev::Context& ctx);
-  void relay(net::Socket& client, Outbound& out, ConnMetadata meta, std::string toRemote,
-             const tev::Context& ctx);
+  void relay(net::Socket& client, Outbound& out, const ConnMetadata& meta,
+             const std::string& toRemote, const tev::Context& ctx);
 
   const InboundKind kind_;
   Dialer& dialer_;

@@ -1,5 +1,8 @@
 #include "log_hub.h"
 
+#include "base/clock.h"
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,40 +16,23 @@ namespace {
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "warning", "error",
                                                          "silent"};
 
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
-// The offset of local time from UTC at `t`, in seconds.
+// The offset of local time from UTC at `t`, in seconds. No mktime: it
+// rewrites the process's time-zone state on every call, and log lines are
+// formatted on many threads at once.
 long utcOffsetSeconds(std::time_t t) {
-  std::tm local = localTime(t);
-  std::tm utc{};
+  std::tm local = tev::LocalTime(std::chrono::system_clock::from_time_t(t));
 #ifdef _WIN32
-  gmtime_s(&utc, &t);
+  return static_cast<long>(_mkgmtime(&local) - t);  // local fields read as if they were UTC
 #else
-  gmtime_r(&t, &utc);
+  return local.tm_gmtoff;
 #endif
-  utc.tm_isdst = local.tm_isdst;
-  return static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
 }
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  return kLevelNames[static_cast<std::size_t>(level)];
-}
+std::string_view LevelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
 std::optional<Level> ParseLevel(std::string_view text, bool ignoreCase) {
-  std::string t(text);
-  if (ignoreCase) {
-    std::transform(t.begin(), t.end(), t.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
+  std::string t = ignoreCase ? tev::AsciiLower(text) : std::string(text);
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
     if (t == kLevelNames[i]) return static_cast<Level>(i);
   }
@@ -59,7 +45,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   if (secs > t) secs -= seconds(1);
   auto nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm = localTime(tt);
+  std::tm tm = tev::LocalTime(secs);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = utcOffsetSeconds(tt);
@@ -81,7 +67,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-void LogHub::Log(Level level, std::string message) {
+void LogHub::Log(Level level, const std::string& message) {
   if (level >= level_.load() && level != Level::Silent) print(level, message);
   std::lock_guard lock(mu_);
   if (closed_) return;

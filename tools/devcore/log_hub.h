@@ -43,7 +43,7 @@ class LogHub {
   void SetLevel(Level level) { level_.store(level); }
   Level GetLevel() const { return level_.load(); }
 
-  void Log(Level level, std::string message);
+  void Log(Level level, const std::string& message);
 
   template <typename... Args>
   void Debugf(std::string_view f, const Args&... a) {

@@ -40,15 +40,9 @@ constexpr int kSendFlags = 0;
 int pollSockets(pollfd_t* fds, unsigned n, int timeoutMs) {
   return WSAPoll(fds, static_cast<ULONG>(n), timeoutMs);
 }
-int lastError() {
-  return WSAGetLastError();
-}
-bool interrupted(int) {
-  return false;
-}
-bool wouldBlock(int e) {
-  return e == WSAEWOULDBLOCK;
-}
+int lastError() { return WSAGetLastError(); }
+bool interrupted(int) { return false; }
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
 std::string errorText(int e) {
   char buf[256] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -59,9 +53,7 @@ std::string errorText(int e) {
   }
   return text.empty() ? tev::Sprintf("winsock error %d", e) : text;
 }
-void closeNative(NativeSocket s) {
-  closesocket(s);
-}
+void closeNative(NativeSocket s) { closesocket(s); }
 void setBlocking(NativeSocket s, bool on) {
   u_long nb = on ? 0 : 1;
   ioctlsocket(s, FIONBIO, &nb);
@@ -75,24 +67,16 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 int pollSockets(pollfd_t* fds, unsigned n, int timeoutMs) {
   return ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
 }
-int lastError() {
-  return errno;
-}
-bool interrupted(int e) {
-  return e == EINTR;
-}
-bool wouldBlock(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS;
-}
+int lastError() { return errno; }
+bool interrupted(int e) { return e == EINTR; }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 std::string errorText(int e) {
   // Lower case, as the core's own error texts read ("connection refused").
   std::string text = std::strerror(e);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-void closeNative(NativeSocket s) {
-  ::close(s);
-}
+void closeNative(NativeSocket s) { ::close(s); }
 void setBlocking(NativeSocket s, bool on) {
   int flags = fcntl(s, F_GETFL, 0);
   fcntl(s, F_SETFL, on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
@@ -201,12 +185,8 @@ tev::Result<Socket> connectOne(const addrinfo* ai, Deadline deadline, const std:
 
 }  // namespace
 
-void Interrupt() {
-  gInterrupted.store(true);
-}
-bool Interrupted() {
-  return gInterrupted.load();
-}
+void Interrupt() { gInterrupted.store(true); }
+bool Interrupted() { return gInterrupted.load(); }
 
 void Init() {
 #ifdef _WIN32
@@ -279,9 +259,7 @@ bool ParseIp(std::string_view text, std::array<std::uint8_t, 16>& out, bool& v6)
   return false;
 }
 
-Socket::~Socket() {
-  Close();
-}
+Socket::~Socket() { Close(); }
 
 Socket::Socket(Socket&& o) noexcept : s_(std::exchange(o.s_, kInvalid)) {}
 
@@ -293,13 +271,9 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-bool Socket::Valid() const {
-  return s_ != kInvalid && s_ != kBad;
-}
+bool Socket::Valid() const { return s_ != kInvalid && s_ != kBad; }
 
-int Socket::WaitReadable(int timeoutMs) const {
-  return waitFor(s_, POLLIN, timeoutMs);
-}
+int Socket::WaitReadable(int timeoutMs) const { return waitFor(s_, POLLIN, timeoutMs); }
 
 tev::Result<std::size_t> Socket::ReadNow(char* buf, std::size_t n) {
   for (;;) {
@@ -389,9 +363,7 @@ tev::Result<Socket> Listen(const std::string& host, std::uint16_t port) {
   return s;
 }
 
-void Relisten(NativeSocket s, int backlog) {
-  ::listen(s, backlog);
-}
+void Relisten(NativeSocket s, int backlog) { ::listen(s, backlog); }
 
 tev::Result<Socket> Accept(const Socket& listener, int timeoutMs) {
   int ready = waitFor(listener.Native(), POLLIN, timeoutMs);

@@ -32,7 +32,7 @@ tev::Status httpConnect(Stream& s, const NodeSpec& node, const std::string& host
   req += "\r\n";
   if (auto st = s.sock.WriteAll(req, deadline); !st) return st;
   net::BufferedReader r(s.sock);
-  auto head = r.ReadUntil("\r\n\r\n", 16 * 1024, deadline);
+  auto head = r.ReadUntil("\r\n\r\n", std::size_t{16} * 1024, deadline);
   if (!head) return Fail(Errorf("%s: %w", node.name, head.error()));
   // "HTTP/1.1 200 Connection established"
   std::size_t sp = head->find(' ');
@@ -47,24 +47,15 @@ tev::Status httpConnect(Stream& s, const NodeSpec& node, const std::string& host
 
 std::string socksReplyText(unsigned char code) {
   switch (code) {
-    case 1:
-      return "general SOCKS server failure";
-    case 2:
-      return "connection not allowed by ruleset";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-    default:
-      return tev::Sprintf("unknown code %d", code);
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return tev::Sprintf("unknown code %d", code);
   }
 }
 
@@ -120,20 +111,15 @@ tev::Status socksConnect(Stream& s, const NodeSpec& node, const std::string& hos
   if (rep != 0) return Fail(Errorf("%s: socks5 connect: %s", node.name, socksReplyText(rep)));
   std::size_t addrLen = 0;
   switch ((*head)[3]) {
-    case 1:
-      addrLen = 4;
-      break;
-    case 4:
-      addrLen = 16;
-      break;
+    case 1: addrLen = 4; break;
+    case 4: addrLen = 16; break;
     case 3: {
       auto len = r.ReadExact(1, deadline);
       if (!len) return Fail(len.error());
       addrLen = static_cast<unsigned char>((*len)[0]);
       break;
     }
-    default:
-      return Fail(Errorf("%s: socks5: bad address type in reply", node.name));
+    default: return Fail(Errorf("%s: socks5: bad address type in reply", node.name));
   }
   if (auto bound = r.ReadExact(addrLen + 2, deadline); !bound) return Fail(bound.error());
   s.pending = r.TakeRest();

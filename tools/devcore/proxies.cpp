@@ -36,14 +36,10 @@ std::string displayType(const std::string& yamlType) {
 
 std::string groupTypeName(GroupType t) {
   switch (t) {
-    case GroupType::URLTest:
-      return "URLTest";
-    case GroupType::Fallback:
-      return "Fallback";
-    case GroupType::LoadBalance:
-      return "LoadBalance";
-    case GroupType::Selector:
-      break;
+    case GroupType::URLTest: return "URLTest";
+    case GroupType::Fallback: return "Fallback";
+    case GroupType::LoadBalance: return "LoadBalance";
+    case GroupType::Selector: break;
   }
   return "Selector";
 }
@@ -131,9 +127,7 @@ void ProxyTable::AdoptSelections(const ProxyTable& old) {
   }
 }
 
-bool ProxyTable::Contains(const std::string& name) const {
-  return entries_.contains(name);
-}
+bool ProxyTable::Contains(const std::string& name) const { return entries_.contains(name); }
 
 bool ProxyTable::aliveLocked(const std::string& name) const {
   auto it = entries_.find(name);
@@ -151,8 +145,7 @@ std::string ProxyTable::pickLocked(const Entry& g, const std::string& hashKey) c
   const GroupSpec& spec = *g.group;
   const auto& members = spec.members;
   switch (spec.type) {
-    case GroupType::Selector:
-      return g.selected.empty() ? members.front() : g.selected;
+    case GroupType::Selector: return g.selected.empty() ? members.front() : g.selected;
     case GroupType::URLTest: {
       if (!g.selected.empty() && aliveLocked(g.selected)) return g.selected;
       std::string fastest = members.front();

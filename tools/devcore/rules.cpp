@@ -4,36 +4,18 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "net.h"
 
 namespace devcore {
 namespace {
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = line.find(',', start);
-    out.push_back(trim(
+    out.push_back(tev::TrimSpace(
         line.substr(start, comma == std::string_view::npos ? line.size() - start : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -43,15 +25,13 @@ std::vector<std::string> splitFields(std::string_view line) {
 
 bool matches(const Rule& r, const Destination& d, const Resolver& resolve,
              std::optional<std::vector<std::string>>& resolved) {
-  std::string host = lower(d.host);
+  std::string host = tev::AsciiLower(d.host);
   switch (r.type) {
-    case RuleType::Domain:
-      return !host.empty() && host == r.payload;
+    case RuleType::Domain: return !host.empty() && host == r.payload;
     case RuleType::DomainSuffix:
       return !host.empty() && (host == r.payload ||
                                (host.size() > r.payload.size() && host.ends_with("." + r.payload)));
-    case RuleType::DomainKeyword:
-      return !host.empty() && host.find(r.payload) != std::string::npos;
+    case RuleType::DomainKeyword: return !host.empty() && host.find(r.payload) != std::string::npos;
     case RuleType::IpCidr: {
       if (!d.ip.empty()) return r.cidr.Contains(d.ip);
       if (r.noResolve || host.empty()) return false;
@@ -59,8 +39,7 @@ bool matches(const Rule& r, const Destination& d, const Resolver& resolve,
       return std::any_of(resolved->begin(), resolved->end(),
                          [&](const std::string& ip) { return r.cidr.Contains(ip); });
     }
-    case RuleType::Match:
-      return true;
+    case RuleType::Match: return true;
   }
   return false;
 }
@@ -100,25 +79,20 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
 
 std::string_view Rule::Name() const {
   switch (type) {
-    case RuleType::Domain:
-      return "Domain";
-    case RuleType::DomainSuffix:
-      return "DomainSuffix";
-    case RuleType::DomainKeyword:
-      return "DomainKeyword";
-    case RuleType::IpCidr:
-      return "IPCIDR";
-    case RuleType::Match:
-      break;
+    case RuleType::Domain: return "Domain";
+    case RuleType::DomainSuffix: return "DomainSuffix";
+    case RuleType::DomainKeyword: return "DomainKeyword";
+    case RuleType::IpCidr: return "IPCIDR";
+    case RuleType::Match: break;
   }
   return "Match";
 }
 
 tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   std::vector<std::string> f = splitFields(line);
-  std::string type = upper(f[0]);
+  std::string type = tev::AsciiLower(f[0]);
   Rule r;
-  if (type == "MATCH") {
+  if (type == "match") {
     if (f.size() < 2 || f[1].empty()) return tev::Fail("format invalid");
     r.type = RuleType::Match;
     r.target = f[1];
@@ -128,15 +102,15 @@ tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   r.payload = f[1];
   r.target = f[2];
   for (std::size_t i = 3; i < f.size(); ++i) {
-    if (lower(f[i]) == "no-resolve") r.noResolve = true;
+    if (tev::AsciiLower(f[i]) == "no-resolve") r.noResolve = true;
   }
-  if (type == "DOMAIN") {
+  if (type == "domain") {
     r.type = RuleType::Domain;
-  } else if (type == "DOMAIN-SUFFIX") {
+  } else if (type == "domain-suffix") {
     r.type = RuleType::DomainSuffix;
-  } else if (type == "DOMAIN-KEYWORD") {
+  } else if (type == "domain-keyword") {
     r.type = RuleType::DomainKeyword;
-  } else if (type == "IP-CIDR" || type == "IP-CIDR6") {
+  } else if (type == "ip-cidr" || type == "ip-cidr6") {
     r.type = RuleType::IpCidr;
     auto c = ParseCidr(r.payload);
     if (!c) return tev::Fail(tev::Errorf("invalid cidr %s", r.payload));
@@ -145,7 +119,7 @@ tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   } else {
     return std::optional<Rule>();
   }
-  r.payload = lower(r.payload);
+  r.payload = tev::AsciiLower(r.payload);
   return std::optional<Rule>(std::move(r));
 }
 

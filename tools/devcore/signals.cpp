@@ -26,9 +26,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 }  // namespace
 
-void BlockTerminationSignals() {
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
+void BlockTerminationSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 int WaitForTerminationSignal() {
   std::unique_lock lock(gMu);
