@@ -79,7 +79,7 @@ tev::Result<NodeSpec> parseProxy(const YAML::Node& n, std::size_t index) {
     p.devcoreDelay = delay;
   }
   if (p.name.empty()) return Fail(Errorf("proxy %d: missing name", index));
-  p.type = tev::AsciiLower(p.type);
+  p.type = tev::ToLowerASCII(p.type);
   if (p.type.empty()) return Fail(Errorf("proxy %d: missing type", index));
   if (!knownProxyTypes().contains(p.type)) {
     return Fail(Errorf("proxy %d: unsupport proxy type: %s", index, p.type));
@@ -223,7 +223,7 @@ tev::Status parseTun(const YAML::Node& root, TunSpec& tun) {
                   read(n, "mtu", tun.mtu), readStrings(n, "dns-hijack", tun.dnsHijack)}) {
     if (!st) return Fail(Errorf("tun: %w", st.error()));
   }
-  tun.stack = tev::AsciiLower(tun.stack);
+  tun.stack = tev::ToLowerASCII(tun.stack);
   if (!AcceptedTunStacks().contains(tun.stack)) {
     return Fail(Errorf("tun: invalid tun stack: %s", tun.stack));
   }
@@ -255,7 +255,7 @@ tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   YAML::Node policy = n["nameserver-policy"];
   if (policy && !policy.IsNull() && !policy.IsMap())
     return Fail("dns: nameserver-policy must be a map");
-  dns.enhancedMode = tev::AsciiLower(dns.enhancedMode);
+  dns.enhancedMode = tev::ToLowerASCII(dns.enhancedMode);
   if (dns.enhancedMode != "fake-ip" && dns.enhancedMode != "redir-host" &&
       dns.enhancedMode != "normal") {
     return Fail(Errorf("dns: invalid enhanced-mode: %s", dns.enhancedMode));
@@ -362,7 +362,7 @@ std::string_view ModeName(Mode m) {
 }
 
 std::optional<Mode> ParseMode(std::string_view text) {
-  std::string t = tev::AsciiLower(text);
+  std::string t = tev::ToLowerASCII(text);
   if (t == "rule") return Mode::Rule;
   if (t == "global") return Mode::Global;
   if (t == "direct") return Mode::Direct;
@@ -376,8 +376,8 @@ std::set<std::string> AcceptedTunStacks() {
   std::stringstream ss(env);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    item = tev::TrimSpace(item);
-    if (!item.empty()) out.insert(tev::AsciiLower(item));
+    item = std::string(tev::TrimSpace(item));
+    if (!item.empty()) out.insert(tev::ToLowerASCII(item));
   }
   return out;
 }

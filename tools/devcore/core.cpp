@@ -62,7 +62,7 @@ tev::Status patchTun(const nlohmann::json& body, TunSpec& tun) {
     if (!st) return st;
   }
   if (stack) {
-    std::string s = tev::AsciiLower(*stack);
+    std::string s = tev::ToLowerASCII(*stack);
     if (!AcceptedTunStacks().contains(s)) return tev::Fail("tun: invalid tun stack");
     tun.stack = s;
   }

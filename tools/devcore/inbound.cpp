@@ -62,7 +62,7 @@ std::optional<HttpHead> parseHead(const std::string& text) {
 // "http://host[:port]/path" into host, port and the origin-form target.
 bool splitAbsoluteUri(const std::string& uri, std::string& host, std::uint16_t& port,
                       std::string& path) {
-  if (tev::AsciiLower(uri.substr(0, 7)) != "http://") return false;
+  if (tev::ToLowerASCII(uri.substr(0, 7)) != "http://") return false;
   std::string rest = uri.substr(7);
   std::size_t slash = rest.find_first_of("/?");
   std::string authority = rest.substr(0, slash);
@@ -83,7 +83,7 @@ std::string forwardedHead(const HttpHead& h, const std::string& path) {
                                                  "proxy-authorization", "proxy-authenticate"};
   std::string out = h.method + " " + path + " " + h.version + "\r\n";
   for (const auto& [k, v] : h.headers) {
-    if (hopByHop.contains(tev::AsciiLower(k))) continue;
+    if (hopByHop.contains(tev::ToLowerASCII(k))) continue;
     out.append(k).append(": ").append(v).append("\r\n");
   }
   // One request per connection: the reply then ends where the upstream closes.

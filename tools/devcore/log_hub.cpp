@@ -32,7 +32,7 @@ long utcOffsetSeconds(std::time_t t) {
 std::string_view LevelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
 std::optional<Level> ParseLevel(std::string_view text, bool ignoreCase) {
-  std::string t = ignoreCase ? tev::AsciiLower(text) : std::string(text);
+  std::string t = ignoreCase ? tev::ToLowerASCII(text) : std::string(text);
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
     if (t == kLevelNames[i]) return static_cast<Level>(i);
   }

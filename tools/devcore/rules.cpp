@@ -15,7 +15,7 @@ std::vector<std::string> splitFields(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = line.find(',', start);
-    out.push_back(tev::TrimSpace(
+    out.emplace_back(tev::TrimSpace(
         line.substr(start, comma == std::string_view::npos ? line.size() - start : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -25,7 +25,7 @@ std::vector<std::string> splitFields(std::string_view line) {
 
 bool matches(const Rule& r, const Destination& d, const Resolver& resolve,
              std::optional<std::vector<std::string>>& resolved) {
-  std::string host = tev::AsciiLower(d.host);
+  std::string host = tev::ToLowerASCII(d.host);
   switch (r.type) {
     case RuleType::Domain: return !host.empty() && host == r.payload;
     case RuleType::DomainSuffix:
@@ -90,7 +90,7 @@ std::string_view Rule::Name() const {
 
 tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   std::vector<std::string> f = splitFields(line);
-  std::string type = tev::AsciiLower(f[0]);
+  std::string type = tev::ToLowerASCII(f[0]);
   Rule r;
   if (type == "match") {
     if (f.size() < 2 || f[1].empty()) return tev::Fail("format invalid");
@@ -102,7 +102,7 @@ tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   r.payload = f[1];
   r.target = f[2];
   for (std::size_t i = 3; i < f.size(); ++i) {
-    if (tev::AsciiLower(f[i]) == "no-resolve") r.noResolve = true;
+    if (tev::ToLowerASCII(f[i]) == "no-resolve") r.noResolve = true;
   }
   if (type == "domain") {
     r.type = RuleType::Domain;
@@ -119,7 +119,7 @@ tev::Result<std::optional<Rule>> ParseRule(std::string_view line) {
   } else {
     return std::optional<Rule>();
   }
-  r.payload = tev::AsciiLower(r.payload);
+  r.payload = tev::ToLowerASCII(r.payload);
   return std::optional<Rule>(std::move(r));
 }
 

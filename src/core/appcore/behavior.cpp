@@ -59,7 +59,7 @@ Status BehaviorStore::SetActiveConfig(const std::string& id) {
   return SaveSetting("behavior", b);
 }
 
-Status BehaviorStore::save(AppBehavior b) {
+Status BehaviorStore::save(const AppBehavior& b) {
   std::lock_guard saving(saveMu_);
   {
     std::unique_lock lock(mu_);

@@ -89,7 +89,7 @@ class BehaviorStore {
   Status SetActiveConfig(const std::string& id);
 
  private:
-  Status save(AppBehavior b);
+  Status save(const AppBehavior& b);
 
   // Lock order: saveMu_ before mu_. mu_ guards the cache and is never held
   // across I/O; saveMu_ keeps each cache update and its file write together,

@@ -47,7 +47,12 @@ void Environment::Unset(std::string_view name) {
 std::vector<std::string> Environment::Entries() const {
   std::vector<std::string> out;
   out.reserve(vars_.size());
-  for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars_) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

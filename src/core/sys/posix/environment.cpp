@@ -63,6 +63,7 @@ Result<std::filesystem::path> ExecutablePath() {
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   return args;
 }

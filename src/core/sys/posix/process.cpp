@@ -77,6 +77,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   std::vector<std::string> storage{prog};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
