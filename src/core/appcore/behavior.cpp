@@ -45,7 +45,7 @@ AppBehavior BehaviorStore::Get() const {
 
 Status BehaviorStore::SetAndSave(AppBehavior b) {
   NormalizeBehavior(b);
-  return save(std::move(b));
+  return save(b);
 }
 
 Status BehaviorStore::SetActiveConfig(const std::string& id) {
