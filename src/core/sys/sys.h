@@ -2,7 +2,17 @@
 // Linux development build sits behind these headers, with one implementation
 // in win32/ and one in posix/.
 //
-//   file.h   durable file primitives (create with a mode, flush, replace)
+//   file.h               durable file primitives (create with a mode, flush, replace)
+//   lock_file.h          exclusive, non-waiting file locks
+//   named_objects.h      named mutexes and events shared between processes
+//   internet_settings.h  the user's system proxy settings (WinINet / a stand-in store)
+//   window.h             finding, focusing and flashing top-level windows
+//   shell.h              opening a file with its associated program
 #pragma once
 
 #include "core/sys/file.h"
+#include "core/sys/internet_settings.h"
+#include "core/sys/lock_file.h"
+#include "core/sys/named_objects.h"
+#include "core/sys/shell.h"
+#include "core/sys/window.h"

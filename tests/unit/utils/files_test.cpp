@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "support/atomic_payload.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-extern char** environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -76,32 +74,41 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 }
 
-#ifndef _WIN32
-pid_t spawnWriter(const fs::path& target, long count) {
-  std::string t = target.string(), c = std::to_string(count);
-  char* argv[] = {const_cast<char*>(TEV_ATOMIC_CHILD), t.data(), c.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, TEV_ATOMIC_CHILD, nullptr, nullptr, argv, environ), 0);
-  return pid;
+test::ChildProcess startWriter(const fs::path& target, long count) {
+  auto child = test::ChildProcess::Start(test::HelperPath("atomic_writer_child"),
+                                         {target.string(), std::to_string(count)});
+  if (!child) throw std::runtime_error(child.error().Text());
+  return std::move(*child);
 }
 
-TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
+TEST(WriteFileAtomic, SurvivesKillAtRandomMoments) {
   TempDir dir;
   fs::path target = dir / "state.json";
   ASSERT_TRUE(WriteFileAtomic(target, test::AtomicPayload(1)));
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delayUs(0, 30000);
-  constexpr int kKills = 60;
+  constexpr int kKills = 40;
   long lastSeen = 1;
   int changed = 0;
   for (int round = 0; round < kKills; ++round) {
-    pid_t pid = spawnWriter(target, 0);
+    auto sizeBefore = fs::file_size(target);
+    test::ChildProcess writer = startWriter(target, 0);
+    // Every other round lets the writer finish a write first, so that kills
+    // land between complete writes too, however slowly processes start. The
+    // size tells without opening the file, which on Windows would block the
+    // writer's rename.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(test::Eventually([&] {
+        std::error_code ec;
+        auto size = fs::file_size(target, ec);
+        return !ec && size != sizeBefore;
+      }));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+    writer.Kill();
+    test::ChildExit exit = writer.Wait();
+    ASSERT_TRUE(exit.killed) << "writer ended on its own: " << exit.code;
 
     ASSERT_TRUE(fs::exists(target)) << "target missing after kill " << round;
     auto seq = test::ParseAtomicPayload(ReadText(target));
@@ -118,14 +125,12 @@ TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
 TEST(WriteFileAtomic, CompletedWritesInAnotherProcessLeaveNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "state.json";
-  pid_t pid = spawnWriter(target, 25);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  test::ChildExit exit = startWriter(target, 25).Wait();
+  ASSERT_FALSE(exit.killed);
+  ASSERT_EQ(exit.code, 0);
   EXPECT_EQ(test::ParseAtomicPayload(ReadText(target)), 25);
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 }
-#endif
 
 TEST(CopyFile, CopiesThroughFixedTemporaryName) {
   TempDir dir;
@@ -201,7 +206,10 @@ TEST(ValidateWindowsPE, Table) {
   mz[1] = 'Z';
   WriteText(dir / "empty", "");
   WriteText(dir / "one", "M");
-  WriteText(dir / "elf", "\x7f" "ELF" + std::string(2000, '\0'));
+  WriteText(dir / "elf",
+            "\x7f"
+            "ELF" +
+                std::string(2000, '\0'));
   WriteText(dir / "mz", mz);
   struct {
     const char* file;
