@@ -1,7 +1,9 @@
 #include "core/utils/files.h"
 
+#include <exception>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -132,6 +134,11 @@ std::string cleanSlashPath(std::string_view p) {
 }  // namespace
 
 Result<std::string> SanitizeFilename(std::string_view name) {
+  // The system cuts a name at its first NUL byte, so such a name would
+  // address a different file than the one it spells.
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail("недопустимое имя файла, доступ отклонён");
+  }
   std::string p(name);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -176,7 +183,15 @@ Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint6
 Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // libstdc++ opens a folder without complaint and throws once it is read.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Fail(Errorf("read %s: is a directory", path));
+  std::string data;
+  try {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return Fail(Errorf("read %s: %s", path, e.what()));
+  }
   if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
   return data;
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/format.h"
 #include "support/atomic_payload.h"
 #include "support/test_support.h"
 
@@ -196,6 +197,26 @@ TEST(SanitizeFilename, Table) {
       ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
       EXPECT_EQ(got.error().Text(), "недопустимое имя файла, доступ отклонён");
     }
+  }
+}
+
+TEST(ReadFile, ReadsFilesAndRefusesFolders) {
+  TempDir dir;
+  WriteText(dir / "f.txt", std::string("a\0b", 3));
+  ASSERT_TRUE(ReadFile(dir / "f.txt"));
+  EXPECT_EQ(*ReadFile(dir / "f.txt"), std::string("a\0b", 3));
+  auto folder = ReadFile(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().Text().find("is a directory"), std::string::npos);
+  EXPECT_FALSE(ReadFile(dir / "missing"));
+}
+
+TEST(SanitizeFilename, RefusesNamesWithNulBytes) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"a\0b"s, "..\0"s, "x.yaml\0.txt"s, "\0"s}) {
+    auto got = SanitizeFilename(name);
+    ASSERT_FALSE(got.has_value()) << QuoteString(name) << " gave " << QuoteString(*got);
+    EXPECT_EQ(got.error().Text(), "недопустимое имя файла, доступ отклонён");
   }
 }
 

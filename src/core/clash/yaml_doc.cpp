@@ -1,0 +1,342 @@
+#include "core/clash/yaml_doc.h"
+
+#include <array>
+#include <cctype>
+#include <exception>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+
+#include "base/format.h"
+
+namespace tev::clash {
+namespace {
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Digits of one base with "_" separators, at least one digit.
+bool isDigitRun(std::string_view s, int base) {
+  bool any = false;
+  for (char c : s) {
+    if (c == '_') continue;
+    bool ok = base == 2    ? (c == '0' || c == '1')
+              : base == 8  ? (c >= '0' && c <= '7')
+              : base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                           : isDigit(c);
+    if (!ok) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool isInteger(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.size() > 2 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'b') return isDigitRun(s.substr(2), 2);
+    if (p == 'o') return isDigitRun(s.substr(2), 8);
+    if (p == 'x') return isDigitRun(s.substr(2), 16);
+  }
+  return isDigitRun(s, 10);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Plain texts that YAML 1.1 readers take for something other than a string,
+// beyond what PlainScalarIsString already refuses. Writing these quoted keeps
+// every reader on the string side.
+bool ambiguousForOldReaders(std::string_view s) {
+  if (s.empty()) return true;
+  if (std::string_view("0123456789+-.~").find(s[0]) != std::string_view::npos) return true;
+  return oneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
+                   "off", "Off", "OFF", "=", "<<"});
+}
+
+bool mustQuote(std::string_view s) { return !PlainScalarIsString(s) || ambiguousForOldReaders(s); }
+
+// Remembers the collections already visited, so that aliases (which share
+// their node) are walked once: parsed nodes keep the position of their first
+// token, and only a mapping and its first key can start at the same place.
+class VisitedSet {
+ public:
+  bool Insert(const YAML::Node& node) {
+    auto& bucket = byPos_[node.Mark().pos];
+    for (const YAML::Node& seen : bucket) {
+      if (seen.is(node)) return false;
+    }
+    bucket.push_back(node);
+    return true;
+  }
+
+ private:
+  std::unordered_map<int, std::vector<YAML::Node>> byPos_;
+};
+
+// Gives every quoted scalar whose text could read as something else the
+// !!str tag, so that the emitter quotes it again.
+void markQuotedStrings(const YAML::Node& root) {
+  VisitedSet visited;
+  std::vector<YAML::Node> stack{root};
+  while (!stack.empty()) {
+    YAML::Node node = stack.back();
+    stack.pop_back();
+    if (node.IsScalar()) {
+      if (node.Tag() == "!" && mustQuote(node.Scalar())) node.SetTag(std::string(kYamlStrTag));
+      continue;
+    }
+    if (!node.IsSequence() && !node.IsMap()) continue;
+    if (!visited.Insert(node)) continue;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (node.IsMap()) {
+        stack.push_back(it->first);
+        stack.push_back(it->second);
+      } else {
+        stack.push_back(*it);
+      }
+    }
+  }
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Scalar: return "!!str";
+    case YAML::NodeType::Null: return "!!null";
+    default: return "!!map";
+  }
+}
+
+int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+Status checkRootKeys(const YAML::Node& root) {
+  std::unordered_map<std::string, int> seen;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const YAML::Node key = it->first;  // a copy: `it->` hands out a temporary
+    if (!key.IsScalar()) return Fail(Errorf("yaml: line %d: invalid map key", lineOf(key)));
+    auto [pos, inserted] = seen.emplace(key.Scalar(), lineOf(key));
+    if (!inserted) {
+      return Fail(Errorf("yaml: line %d: mapping key %q already defined at line %d", lineOf(key),
+                         key.Scalar(), pos->second));
+    }
+  }
+  return {};
+}
+
+// Replays the events of a parsed text into an emitter, writing !!str
+// scalars double-quoted and without their tag.
+class Restyler final : public YAML::EventHandler {
+ public:
+  explicit Restyler(YAML::Emitter& out) : out_(out) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    beginNode();
+    props("", anchor);
+    out_ << YAML::Null;
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    beginNode();
+    out_ << YAML::Alias(std::to_string(anchor));
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    beginNode();
+    if (tag == kYamlStrTag) {
+      props("", anchor);
+      out_ << YAML::DoubleQuoted << value;
+      return;
+    }
+    props(tag, anchor);
+    out_ << value;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value style) override {
+    beginCollection(tag, anchor, style);
+    out_ << YAML::BeginSeq;
+    states_.push_back(State::kItem);
+  }
+  void OnSequenceEnd() override {
+    out_ << YAML::EndSeq;
+    states_.pop_back();
+  }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value style) override {
+    beginCollection(tag, anchor, style);
+    out_ << YAML::BeginMap;
+    states_.push_back(State::kKey);
+  }
+  void OnMapEnd() override {
+    out_ << YAML::EndMap;
+    states_.pop_back();
+  }
+
+ private:
+  enum class State { kItem, kKey, kValue };
+
+  void beginNode() {
+    if (states_.empty()) return;
+    if (states_.back() == State::kKey) {
+      out_ << YAML::Key;
+      states_.back() = State::kValue;
+    } else if (states_.back() == State::kValue) {
+      out_ << YAML::Value;
+      states_.back() = State::kKey;
+    }
+  }
+  void beginCollection(const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value style) {
+    beginNode();
+    props(tag, anchor);
+    if (style == YAML::EmitterStyle::Flow) out_ << YAML::Flow;
+    if (style == YAML::EmitterStyle::Block) out_ << YAML::Block;
+  }
+  void props(const std::string& tag, YAML::anchor_t anchor) {
+    if (!tag.empty() && tag != "?" && tag != "!") {
+      std::string_view t = tag;
+      if (t.starts_with(kYamlTagPrefix)) {
+        out_ << YAML::SecondaryTag(std::string(t.substr(kYamlTagPrefix.size())));
+      } else if (t.starts_with("!")) {
+        out_ << YAML::LocalTag(std::string(t.substr(1)));
+      } else {
+        out_ << YAML::VerbatimTag(tag);
+      }
+    }
+    if (anchor != YAML::NullAnchor) out_ << YAML::Anchor(std::to_string(anchor));
+  }
+
+  YAML::Emitter& out_;
+  std::vector<State> states_;
+};
+
+Result<std::string> emitted(const YAML::Emitter& e) {
+  if (!e.good()) return Fail(Errorf("yaml: %s", e.GetLastError()));
+  return std::string(e.c_str(), e.size());
+}
+
+}  // namespace
+
+bool PlainScalarIsString(std::string_view s) {
+  if (oneOf(s, {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+                "FALSE", "<<"})) {
+    return false;
+  }
+  std::string_view unsigned_ = s;
+  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-')) unsigned_.remove_prefix(1);
+  if (oneOf(unsigned_, {".inf", ".Inf", ".INF"}) || oneOf(s, {".nan", ".NaN", ".NAN"})) {
+    return false;
+  }
+  return !isInteger(s) && !isFloat(s);
+}
+
+Result<YAML::Node> ParseYamlMap(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("%s", e.what()));
+  }
+  if (root.IsNull() || !root.IsDefined()) return YAML::Node(YAML::NodeType::Map);
+  if (!root.IsMap()) {
+    return Fail(Errorf("yaml: line %d: cannot unmarshal %s into a mapping", lineOf(root),
+                       kindName(root)));
+  }
+  if (auto s = checkRootKeys(root); !s) return Fail(s.error());
+  markQuotedStrings(root);
+  return root;
+}
+
+Result<std::string> EncodeYaml(const YAML::Node& doc) {
+  try {
+    YAML::Emitter first;
+    first << doc;
+    Result<std::string> draft = emitted(first);
+    if (!draft) return draft;
+    std::istringstream in(*draft);
+    YAML::Parser parser(in);
+    YAML::Emitter out;
+    Restyler restyler(out);
+    parser.HandleNextDocument(restyler);
+    Result<std::string> text = emitted(out);
+    if (!text) return text;
+    text->push_back('\n');
+    return text;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("yaml: %s", e.what()));
+  }
+}
+
+std::optional<std::string> StringValue(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar()) return std::nullopt;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == kYamlStrTag) return node.Scalar();
+  if ((tag.empty() || tag == "?") && PlainScalarIsString(node.Scalar())) return node.Scalar();
+  return std::nullopt;
+}
+
+YAML::Node Field(const YAML::Node& node, std::string_view key) {
+  if (!node.IsDefined() || !node.IsMap()) return YAML::Node();
+  const YAML::Node value = node[std::string(key)];
+  return value.IsDefined() ? value : YAML::Node();
+}
+
+YAML::Node StringNode(std::string_view text) {
+  YAML::Node node{std::string(text)};
+  node.SetTag(mustQuote(text) ? std::string(kYamlStrTag) : "!");
+  return node;
+}
+
+YAML::Node WithKey(const YAML::Node& doc, std::string_view key, const YAML::Node& value) {
+  YAML::Node out(YAML::NodeType::Map);
+  out.SetStyle(doc.Style());
+  bool placed = false;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!placed && it->first.IsScalar() && it->first.Scalar() == key) {
+      out.force_insert(it->first, value);
+      placed = true;
+    } else {
+      out.force_insert(it->first, it->second);
+    }
+  }
+  if (!placed) out.force_insert(StringNode(key), value);
+  return out;
+}
+
+}  // namespace tev::clash

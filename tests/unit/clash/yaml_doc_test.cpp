@@ -1,0 +1,140 @@
+#include "core/clash/yaml_doc.h"
+
+#include <gtest/gtest.h>
+
+namespace tev::clash {
+namespace {
+
+YAML::Node parse(const std::string& text) {
+  Result<YAML::Node> doc = ParseYamlMap(text);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().Text());
+  return doc ? *doc : YAML::Node(YAML::NodeType::Map);
+}
+
+std::string encode(const YAML::Node& doc) {
+  Result<std::string> text = EncodeYaml(doc);
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().Text());
+  return text.value_or("");
+}
+
+TEST(ParseYamlMap, AcceptsMappingsAndEmptyDocuments) {
+  EXPECT_EQ(parse("").size(), 0u);
+  EXPECT_EQ(parse("# only a comment\n").size(), 0u);
+  EXPECT_TRUE(parse("").IsMap());
+  EXPECT_EQ(parse("a: 1\nb: [x]\n").size(), 2u);
+}
+
+TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
+  struct {
+    const char* text;
+    const char* wantPrefix;
+  } cases[] = {
+      {"<html><body>502 Bad Gateway</body></html>", "yaml: line 1: cannot unmarshal !!str"},
+      {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq"},
+      {"just text", "yaml: line 1: cannot unmarshal !!str"},
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
+      {"[a]: 1\n", "yaml: line 1: invalid map key"},
+      {"a: [1, 2\n", "yaml-cpp: error at line"},
+      {"a: *missing\n", "yaml-cpp: error at line"},
+  };
+  for (const auto& c : cases) {
+    Result<YAML::Node> doc = ParseYamlMap(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    EXPECT_EQ(doc.error().Text().rfind(c.wantPrefix, 0), 0u) << doc.error().Text();
+  }
+}
+
+TEST(PlainScalarIsString, FollowsTheCoreResolver) {
+  for (const char* s : {"", "~", "null", "NULL", "true", "False", "123", "-7", "+1_000", "0x1F",
+                        "0o17", "0b101", "1.5", ".5", "1e3", "-2.5E-3", ".inf", "-.Inf", ".nan",
+                        "<<", "0123"}) {
+    EXPECT_FALSE(PlainScalarIsString(s)) << s;
+  }
+  for (const char* s : {"abc", "yes", "on", "1.2.3.4", "2001:db8::1", "0x", "1e", "DIRECT",
+                        "1,2", "+", "-", "..", "2024-01-31", "true story"}) {
+    EXPECT_TRUE(PlainScalarIsString(s)) << s;
+  }
+}
+
+// Quoted scalars that look like numbers, booleans or nulls must come back
+// as strings, or a password "0123" would reach the core as the number 83.
+TEST(EncodeYaml, QuotedScalarsStayStrings) {
+  const char* values[] = {"\"123456\"", "'0123'",  "\"true\"", "'yes'",  "\"~\"", "\"null\"",
+                          "\"1e3\"",    "\"0x1F\"", "\"\"",     "'.inf'", "\"<<\"", "'-1'",
+                          "\"on\"",     "|\n  42\n"};
+  for (const char* v : values) {
+    YAML::Node doc = parse(std::string("key: ") + v + "\n");
+    std::optional<std::string> before = StringValue(doc["key"]);
+    ASSERT_TRUE(before.has_value()) << v;
+    std::string text = encode(doc);
+    YAML::Node again = parse(text);
+    EXPECT_EQ(StringValue(again["key"]), before) << v << " written as " << text;
+    // Written twice, the text no longer changes.
+    EXPECT_EQ(encode(again), text) << v;
+  }
+}
+
+TEST(EncodeYaml, PlainValuesKeepTheirTypeAndKeysTheirOrder) {
+  YAML::Node doc = parse("zeta: 1\nport: 7890\nflag: true\nnothing: ~\nname: plain\nalpha: 1.5\n");
+  std::string text = encode(doc);
+  EXPECT_EQ(text, "zeta: 1\nport: 7890\nflag: true\nnothing: ~\nname: plain\nalpha: 1.5\n");
+  YAML::Node again = parse(text);
+  EXPECT_FALSE(StringValue(again["port"]).has_value());
+  EXPECT_FALSE(StringValue(again["flag"]).has_value());
+  EXPECT_EQ(StringValue(again["name"]), "plain");
+}
+
+TEST(EncodeYaml, KeepsAnchorsAliasesAndFlowStyle) {
+  YAML::Node doc = parse(
+      "base: &common {type: select, proxies: [a, \"1\"]}\n"
+      "groups:\n"
+      "  - <<: *common\n"
+      "    name: G1\n"
+      "  - *common\n");
+  std::string text = encode(doc);
+  EXPECT_NE(text.find("&"), std::string::npos) << text;
+  EXPECT_NE(text.find("<<: *"), std::string::npos) << text;
+  EXPECT_NE(text.find("{type: select, proxies: [a, \"1\"]}"), std::string::npos) << text;
+  YAML::Node again = parse(text);
+  EXPECT_EQ(StringValue(again["groups"][1]["proxies"][1]), "1");
+}
+
+// An alias bomb is a small text whose naive expansion never ends; parsing
+// and writing it must stay linear in its size.
+TEST(EncodeYaml, AliasBombStaysSmall) {
+  std::string text = "l0: &l0 [a, \"1\", b, c, d, e, f, g, h, i]\n";
+  for (int i = 1; i < 30; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev + ", " + prev +
+            ", " + prev + ", " + prev + ", " + prev + "]\n";
+  }
+  YAML::Node doc = parse(text);
+  std::string out = encode(doc);
+  EXPECT_LT(out.size(), text.size() * 2);
+  EXPECT_NE(out.find("\"1\""), std::string::npos);
+}
+
+TEST(StringNode, AmbiguousTextsAreWrittenQuoted) {
+  YAML::Node doc(YAML::NodeType::Map);
+  doc["a"] = StringNode("123");
+  doc["b"] = StringNode("DOMAIN,example.com,DIRECT");
+  doc["c"] = StringNode("true");
+  doc["d"] = StringNode("");
+  std::string text = encode(doc);
+  EXPECT_EQ(text, "a: \"123\"\nb: DOMAIN,example.com,DIRECT\nc: \"true\"\nd: \"\"\n");
+}
+
+TEST(WithKey, ReplacesInPlaceAppendsNewKeysAndKeepsSharedNodes) {
+  YAML::Node doc = parse("a: &x [1, 2]\nrules: [old]\nb: *x\n");
+  YAML::Node seq(YAML::NodeType::Sequence);
+  seq.push_back(StringNode("MATCH,DIRECT"));
+  YAML::Node replaced = WithKey(doc, "rules", seq);
+  EXPECT_EQ(encode(replaced), "a: &1 [1, 2]\nrules:\n  - MATCH,DIRECT\nb: *1\n");
+  // The original document is not changed.
+  EXPECT_EQ(StringValue(doc["rules"][0]), "old");
+  YAML::Node appended = WithKey(parse("a: 1\n"), "rules", seq);
+  EXPECT_EQ(encode(appended), "a: 1\nrules:\n  - MATCH,DIRECT\n");
+}
+
+}  // namespace
+}  // namespace tev::clash
