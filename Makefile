@@ -1,5 +1,5 @@
 # User-facing commands. Everything real lives in scripts/ and CMake presets.
-.PHONY: all deps build test bench format lint run clean
+.PHONY: all deps build test bench fuzz format lint run clean
 
 PRESET ?= dev
 export CCACHE_BASEDIR := $(CURDIR)
@@ -24,6 +24,11 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target benchmarks
 	@scripts/bench.sh build/release
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang, the `fuzz` preset).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

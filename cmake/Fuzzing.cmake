@@ -1,15 +1,13 @@
-# libFuzzer builds (TEV_FUZZ=ON). Needs clang 16 or newer, configured into its
-# own build folder, for example:
-#   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-#         -DTEV_FUZZ=ON -DTEV_SANITIZE=ON -DTEV_BUILD_TESTS=OFF -DTEV_BUILD_BENCH=OFF
-#   cmake --build build/fuzz --target fuzz_xray_reader
-#   build/fuzz/tests/fuzz/fuzz_xray_reader -max_total_time=60 tests/fuzz/corpus/xray
+# libFuzzer builds (TEV_FUZZ=ON), made by the `fuzz` preset with clang 16:
+#   scripts/fuzz.sh 60     (builds, then runs every target for 60 s)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "TEV_FUZZ needs clang (libFuzzer); got ${CMAKE_CXX_COMPILER_ID}")
 endif()
 
-# Every library the targets link is instrumented for coverage feedback.
-add_compile_options(-fsanitize=fuzzer-no-link)
+# Every library the targets link is instrumented for coverage feedback and
+# checked by AddressSanitizer; only the fuzz targets link libFuzzer's main.
+add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+add_link_options(-fsanitize=address)
 
 # clang up to 17 announces C++20 concepts as incomplete, which hides
 # std::expected in libstdc++ 12 although clang 16 compiles it fine.

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang clang-format clang-tidy clang-tidy-16
+  clang clang-format clang-tidy clang-tidy-16 clang-16 libclang-rt-16-dev
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

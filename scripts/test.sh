@@ -35,6 +35,8 @@ tsan_suite() {
 
 run_suite "linux ($preset)" linux_suite
 run_suite "tsan (concurrency)" tsan_suite
+# Each fuzz target briefly, so that a crash found later shows up here too.
+run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 echo
 echo "=== summary ==="

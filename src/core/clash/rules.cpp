@@ -43,17 +43,13 @@ bool isLogicalType(std::string_view type) {
   return type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE";
 }
 
-// Control characters and Unicode line breaks have no place in a rule; in
-// a field they could only smuggle a second line into some reader.
+// A rule holds no line break of any kind and nothing a profile's YAML text
+// may not hold; in a field such a character could only smuggle a second
+// line into some reader.
 bool hasControlChar(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      auto c2 = static_cast<unsigned char>(s[i + 2]);
-      if (c2 == 0xa8 || c2 == 0xa9) return true;
-    }
+  if (detail::NonPrintableAt(s) != std::string_view::npos) return true;
+  for (std::string_view brk : {"\t", "\n", "\r", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    if (s.find(brk) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -163,6 +159,9 @@ std::string NormalizeRule(std::string_view rule) {
 Result<std::string> SanitizeRuleLine(std::string_view rule) {
   std::string norm = NormalizeRule(rule);
   if (norm.empty()) return Fail("правило не может быть пустым");
+  if (detail::InvalidUTF8At(norm) != std::string_view::npos) {
+    return Fail(Errorf("неверный формат правила, недопустимая последовательность UTF-8: %q", norm));
+  }
   if (hasControlChar(norm)) {
     return Fail(Errorf("неверный формат правила, недопустимый управляющий символ: %q", norm));
   }

@@ -1,9 +1,8 @@
 #include "core/clash/yaml_doc.h"
 
-#include <array>
 #include <cctype>
 #include <exception>
-#include <set>
+#include <initializer_list>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include "base/format.h"
+#include "core/clash/text_util.h"
 
 namespace tev::clash {
 namespace {
@@ -143,6 +143,35 @@ std::string kindName(const YAML::Node& node) {
   }
 }
 
+// The core reads profiles as UTF-8 text of printable characters only (tab,
+// line feed and carriage return aside), and so must this reader: yaml-cpp
+// lets stray bytes through and turns them into U+FFFD on the next write,
+// and takes a text with NUL bytes for UTF-16.
+Status checkYamlText(std::string_view s) {
+  if (std::size_t at = detail::InvalidUTF8At(s); at != std::string_view::npos) {
+    return Fail(Errorf("yaml: invalid UTF-8 at byte %d", at));
+  }
+  if (std::size_t at = detail::NonPrintableAt(s); at != std::string_view::npos) {
+    return Fail(Errorf("yaml: control characters are not allowed (byte %d)", at));
+  }
+  return {};
+}
+
+// YAML counts a lone CR as a line break and yaml-cpp does not, so every
+// break becomes LF before yaml-cpp sees the text.
+std::string normalizeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 Status checkRootKeys(const YAML::Node& root) {
@@ -159,8 +188,19 @@ Status checkRootKeys(const YAML::Node& root) {
   return {};
 }
 
+bool isPlainTagName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Replays the events of a parsed text into an emitter, writing !!str
-// scalars double-quoted and without their tag.
+// scalars without their tag, double-quoted where a plain form would read as
+// something else than a string.
 class Restyler final : public YAML::EventHandler {
  public:
   explicit Restyler(YAML::Emitter& out) : out_(out) {}
@@ -181,10 +221,13 @@ class Restyler final : public YAML::EventHandler {
     beginNode();
     if (tag == kYamlStrTag) {
       props("", anchor);
-      out_ << YAML::DoubleQuoted << value;
+      if (mustQuote(value) || value.find('\r') != std::string::npos) out_ << YAML::DoubleQuoted;
+      out_ << value;
       return;
     }
     props(tag, anchor);
+    // yaml-cpp would write a CR as it is, where other readers see a break.
+    if (value.find('\r') != std::string::npos) out_ << YAML::DoubleQuoted;
     out_ << value;
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -230,10 +273,12 @@ class Restyler final : public YAML::EventHandler {
   }
   void props(const std::string& tag, YAML::anchor_t anchor) {
     if (!tag.empty() && tag != "?" && tag != "!") {
+      // The short forms "!!int" and "!name" where the name allows them;
+      // anything else verbatim, which takes every tag the parser gave.
       std::string_view t = tag;
-      if (t.starts_with(kYamlTagPrefix)) {
+      if (t.starts_with(kYamlTagPrefix) && isPlainTagName(t.substr(kYamlTagPrefix.size()))) {
         out_ << YAML::SecondaryTag(std::string(t.substr(kYamlTagPrefix.size())));
-      } else if (t.starts_with("!")) {
+      } else if (t.starts_with("!") && isPlainTagName(t.substr(1))) {
         out_ << YAML::LocalTag(std::string(t.substr(1)));
       } else {
         out_ << YAML::VerbatimTag(tag);
@@ -267,9 +312,10 @@ bool PlainScalarIsString(std::string_view s) {
 }
 
 Result<YAML::Node> ParseYamlMap(std::string_view text) {
+  if (auto s = checkYamlText(text); !s) return Fail(s.error());
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
+    root = YAML::Load(normalizeLineBreaks(text));
   } catch (const std::exception& e) {
     return Fail(Errorf("%s", e.what()));
   }

@@ -18,15 +18,19 @@ std::string encode(const YAML::Node& doc) {
 }
 
 TEST(ParseYamlMap, AcceptsMappingsAndEmptyDocuments) {
+  EXPECT_EQ(StringValue(parse("a: \"\xe2\x82\xac \xf0\x9f\x94\x97 \xd0\xaf\"\n")["a"]),
+            "\xe2\x82\xac \xf0\x9f\x94\x97 \xd0\xaf");
   EXPECT_EQ(parse("").size(), 0u);
   EXPECT_EQ(parse("# only a comment\n").size(), 0u);
   EXPECT_TRUE(parse("").IsMap());
   EXPECT_EQ(parse("a: 1\nb: [x]\n").size(), 2u);
+  EXPECT_EQ(parse("\xef\xbb\xbf" "a:\t1\r\nb: \xc2\x85\n").size(), 2u);  // BOM, tab, CR, NEL
 }
 
 TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
+  using namespace std::string_literals;
   struct {
-    const char* text;
+    std::string text;
     const char* wantPrefix;
   } cases[] = {
       {"<html><body>502 Bad Gateway</body></html>", "yaml: line 1: cannot unmarshal !!str"},
@@ -36,6 +40,19 @@ TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
       {"[a]: 1\n", "yaml: line 1: invalid map key"},
       {"a: [1, 2\n", "yaml-cpp: error at line"},
       {"a: *missing\n", "yaml-cpp: error at line"},
+      // The core reads Unicode text only.
+      {"a: caf\xe9\n", "yaml: invalid UTF-8 at byte 6"},
+      {"a: \xc0\xaf\n", "yaml: invalid UTF-8 at byte 3"},          // overlong "/"
+      {"a: \xed\xa0\x80\n", "yaml: invalid UTF-8 at byte 3"},     // a surrogate
+      {"a: \xf4\x90\x80\x80\n", "yaml: invalid UTF-8 at byte 3"},  // above U+10FFFF
+      {"a: x\xe2\x82", "yaml: invalid UTF-8 at byte 4"},            // cut short
+      {"\xfe\xff\0a\0:\0 \0" "1"s, "yaml: invalid UTF-8 at byte 0"},  // UTF-16
+      {"a\0:\0" "1"s, "yaml: control characters are not allowed (byte 1)"},
+      {"a: \"x\x01\"\n", "yaml: control characters are not allowed (byte 5)"},
+      {"a: \xc2\x9b\n", "yaml: control characters are not allowed (byte 3)"},
+      {"a: \xef\xbf\xbf\n", "yaml: control characters are not allowed (byte 3)"},
+      {"a: x\xef\xb7\x90\n", "yaml: control characters are not allowed (byte 4)"},  // U+FDD0
+      {"a: \xf1\xbf\xbf\xbf\n", "yaml: control characters are not allowed (byte 3)"},
   };
   for (const auto& c : cases) {
     Result<YAML::Node> doc = ParseYamlMap(c.text);
@@ -112,6 +129,25 @@ TEST(EncodeYaml, AliasBombStaysSmall) {
   std::string out = encode(doc);
   EXPECT_LT(out.size(), text.size() * 2);
   EXPECT_NE(out.find("\"1\""), std::string::npos);
+}
+
+TEST(EncodeYaml, TagsSurviveAndStrTagsGoWhereNotNeeded) {
+  // yaml-cpp reads "!a!b: y" as the tag "!a!b:" on a key "y".
+  YAML::Node doc = parse("a: !!str X\nb: !!str 5\nc: !foo x\nd: !!int \"5\"\n!a!b: y\n");
+  std::string text = encode(doc);
+  EXPECT_EQ(text, "a: X\nb: \"5\"\nc: !foo x\nd: !!int 5\n!<!a!b:> y: ~\n");
+  EXPECT_EQ(encode(parse(text)), text);
+}
+
+// A lone CR is a line break in YAML; yaml-cpp alone would take it for text.
+TEST(ParseYamlMap, LoneCarriageReturnsBreakLines) {
+  YAML::Node doc = parse("a: 1\rb: two\r\nc: \"x\\ry\"\r");
+  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(StringValue(doc["b"]), "two");
+  EXPECT_EQ(StringValue(doc["c"]), "x\ry");
+  std::string text = encode(doc);
+  EXPECT_EQ(text, "a: 1\nb: two\nc: \"x\\ry\"\n");
+  EXPECT_EQ(StringValue(parse(text)["c"]), "x\ry");
 }
 
 TEST(StringNode, AmbiguousTextsAreWrittenQuoted) {
