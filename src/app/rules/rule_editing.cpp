@@ -16,9 +16,7 @@ using RuleList = std::vector<std::string>;
 bool isWorkingCopySection(std::string_view section) {
   return section == "local" || section == "subscription";
 }
-bool isOverlaySection(std::string_view section) {
-  return section == "add" || section == "delete";
-}
+bool isOverlaySection(std::string_view section) { return section == "add" || section == "delete"; }
 
 bool isRemote(const std::string& id) {
   std::optional<clash::SubIndexItem> entry = clash::FindSubIndexByID(id);

@@ -71,7 +71,8 @@ Result<std::vector<SubIndexItem>> decodeIndex(const std::string& text) {
   try {
     json doc = json::parse(text);
     if (doc.is_null()) return std::vector<SubIndexItem>{};
-    if (!doc.is_array()) return Fail(Errorf("index.json: expected an array, got %s", doc.type_name()));
+    if (!doc.is_array())
+      return Fail(Errorf("index.json: expected an array, got %s", doc.type_name()));
     return doc.get<std::vector<SubIndexItem>>();
   } catch (const json::exception& e) {
     return Fail(Errorf("index.json: %s", e.what()));

@@ -51,9 +51,9 @@ std::vector<fs::path> companionFiles(const std::string& id) {
 // existing profile (two imports in one millisecond) moves on to the next
 // number. Runs under the rule-storage lock, which every profile file write holds.
 std::string freeProfileID() {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 SystemClock().Now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock().Now().time_since_epoch())
+          .count();
   for (;; ++now) {
     std::string id = std::to_string(now);
     if (FindSubIndexByID(id)) continue;
@@ -120,7 +120,8 @@ Status checkGroups(const YAML::Node& groups) {
   if (groups.size() == 0) return {};
   const YAML::Node first = groups[0];
   if (!first.IsMap()) {
-    return Fail("критическая ошибка структуры: элементы [proxy-groups] должны быть объектами (Object)");
+    return Fail(
+        "критическая ошибка структуры: элементы [proxy-groups] должны быть объектами (Object)");
   }
   return checkFirstItemKeys(
       first, {"name", "type"},

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kDefaultPayloadLabel = "содержимое";
 
-RuleTypeOption row(std::string value, std::string payloadLabel, std::string hint) {
+RuleTypeOption row(const std::string& value, std::string payloadLabel, const std::string& hint) {
   RuleTypeOption o;
   o.value = value;
   o.label = value;
@@ -123,7 +123,8 @@ Result<std::string> BuildRuleFromForm(std::string_view rawType, std::string_view
   // A comma in a form field would add fields of its own to the line (another
   // policy, an option), so the fields must be single values.
   if (option.needPayload) {
-    if (payload.empty()) return Fail(Errorf("%s: значение не может быть пустым", option.payloadLabel));
+    if (payload.empty())
+      return Fail(Errorf("%s: значение не может быть пустым", option.payloadLabel));
     if (payload.find(',') != std::string::npos) {
       return Fail(Errorf("%s: значение не может содержать запятую", option.payloadLabel));
     }

@@ -110,8 +110,9 @@ Status migrateSubscription(const ProfileFiles& f, const RuleList& list) {
   Result<YAML::Node> origin = ReadYamlRoot(f.origin);
   if (!origin) return Fail(origin.error());
   std::vector<std::string> subscription = ExtractRulesFromRootPublic(*origin);
-  Status saved = list ? SaveRuleOverlay(f.id, notIn(*list, subscription), notIn(subscription, *list))
-                      : EnsureEmptyOverlay(f.id);
+  Status saved = list
+                     ? SaveRuleOverlay(f.id, notIn(*list, subscription), notIn(subscription, *list))
+                     : EnsureEmptyOverlay(f.id);
   if (!saved) return saved;
   return removeLegacy(f.legacy);
 }

@@ -106,8 +106,8 @@ Status checkGroupReferences(const YAML::Node& group, const DocumentNames& names)
     for (const YAML::Node& u : use) {
       auto provider = StringValue(u);
       if (provider && !names.proxyProviders.contains(*provider)) {
-        return Fail(Errorf("группа [%s]: use ссылается на несуществующий provider: %s", name,
-                           *provider));
+        return Fail(
+            Errorf("группа [%s]: use ссылается на несуществующий provider: %s", name, *provider));
       }
     }
   }

@@ -92,8 +92,8 @@ bool ambiguousForOldReaders(std::string_view s) {
 bool mustQuote(std::string_view s) { return !PlainScalarIsString(s) || ambiguousForOldReaders(s); }
 
 // Remembers the collections already visited, so that aliases (which share
-// their node) are walked once: parsed nodes keep the position of their first
-// token, and only a mapping and its first key can start at the same place.
+// their node) are walked once. Parsed nodes keep the position of their first
+// token, so identity is only compared among the few nodes of one position.
 class VisitedSet {
  public:
   bool Insert(const YAML::Node& node) {
@@ -299,12 +299,13 @@ Result<std::string> emitted(const YAML::Emitter& e) {
 }  // namespace
 
 bool PlainScalarIsString(std::string_view s) {
-  if (oneOf(s, {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
-                "FALSE", "<<"})) {
+  if (oneOf(s, {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+                "<<"})) {
     return false;
   }
   std::string_view unsigned_ = s;
-  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-')) unsigned_.remove_prefix(1);
+  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-'))
+    unsigned_.remove_prefix(1);
   if (oneOf(unsigned_, {".inf", ".Inf", ".INF"}) || oneOf(s, {".nan", ".NaN", ".NAN"})) {
     return false;
   }
@@ -321,8 +322,8 @@ Result<YAML::Node> ParseYamlMap(std::string_view text) {
   }
   if (root.IsNull() || !root.IsDefined()) return YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap()) {
-    return Fail(Errorf("yaml: line %d: cannot unmarshal %s into a mapping", lineOf(root),
-                       kindName(root)));
+    return Fail(
+        Errorf("yaml: line %d: cannot unmarshal %s into a mapping", lineOf(root), kindName(root)));
   }
   if (auto s = checkRootKeys(root); !s) return Fail(s.error());
   markQuotedStrings(root);

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "base/format.h"
-#include "unit/clash/profile_fixture.h"
 #include "core/clash/profiles.h"
 #include "core/clash/yaml_doc.h"
+#include "unit/clash/profile_fixture.h"
 
 namespace tev::app {
 namespace {
@@ -89,7 +89,8 @@ TEST_F(RuleEditing, AddRuleRefusesBadLinesAndSectionsWithoutWriting) {
     const char* rule;
     const char* want;
   } cases[] = {
-      {"local", "DOMAIN,a.com", "DOMAIN: формат правила должен быть минимум тип,содержимое,политика"},
+      {"local", "DOMAIN,a.com",
+       "DOMAIN: формат правила должен быть минимум тип,содержимое,политика"},
       {"add", "MATCH,DIRECT,x", "правило MATCH должно иметь вид MATCH,политика"},
       {"delete", "", "правило не может быть пустым"},
       {"Local", "MATCH,DIRECT", "invalid section for adding: Local"},

@@ -31,7 +31,8 @@ class RuleMigration : public test::ProfileDir {
     return WithRuleStorageLock([&] { return EnsureRuleStorageMigratedLocked(id); });
   }
 
-  const std::string sub_ = ProfileWithRules({"DOMAIN,a.com,PROXY", "GEOIP,CN,DIRECT", "MATCH,PROXY"});
+  const std::string sub_ =
+      ProfileWithRules({"DOMAIN,a.com,PROXY", "GEOIP,CN,DIRECT", "MATCH,PROXY"});
 };
 
 TEST_F(RuleMigration, LocalProfileTakesTheLegacyListIntoItsWorkingCopy) {
@@ -79,8 +80,8 @@ TEST_F(RuleMigration, SubscriptionGetsTheDifferenceAsItsOverlay) {
             R"({"customRules": ["PROCESS-NAME,x.exe,DIRECT", " domain , a.com , PROXY ",
                                 "MATCH,PROXY", "DST-PORT,22,REJECT"]})");
   ASSERT_TRUE(migrate("5"));
-  EXPECT_EQ(overlayOf("5"),
-            (RuleOverlay{{"PROCESS-NAME,x.exe,DIRECT", "DST-PORT,22,REJECT"}, {"GEOIP,CN,DIRECT"}}));
+  EXPECT_EQ(overlayOf("5"), (RuleOverlay{{"PROCESS-NAME,x.exe,DIRECT", "DST-PORT,22,REJECT"},
+                                         {"GEOIP,CN,DIRECT"}}));
   EXPECT_EQ(ReadText(working("5")), sub_);  // the subscription's own copy is untouched
   EXPECT_FALSE(fs::exists(legacy("5")));
 }
@@ -88,7 +89,8 @@ TEST_F(RuleMigration, SubscriptionGetsTheDifferenceAsItsOverlay) {
 TEST_F(RuleMigration, SubscriptionEdgeCases) {
   // A legacy list identical to the subscription's rules is an empty overlay.
   addProfile("6", "remote", sub_);
-  WriteText(legacy("6"), R"({"customRules": ["DOMAIN,a.com,PROXY", "GEOIP,CN,DIRECT", "MATCH,PROXY"]})");
+  WriteText(legacy("6"),
+            R"({"customRules": ["DOMAIN,a.com,PROXY", "GEOIP,CN,DIRECT", "MATCH,PROXY"]})");
   ASSERT_TRUE(migrate("6"));
   EXPECT_EQ(ReadText(overlay("6")), R"({"add":[],"delete":[]})");
 
@@ -132,7 +134,8 @@ TEST_F(RuleMigration, OneFailureDoesNotStopTheOthers) {
   WriteText(working("11"), "broken: [\n");  // the local path reads without recovery
   WriteText(working("12"), "broken: [\n");  // the subscription path reads the origin copy
   WriteText(origin("12"), "broken: [\n");
-  for (const char* id : {"11", "12", "13"}) WriteText(legacy(id), R"({"customRules": ["MATCH,DIRECT"]})");
+  for (const char* id : {"11", "12", "13"})
+    WriteText(legacy(id), R"({"customRules": ["MATCH,DIRECT"]})");
   logger::Buffer().Clear();
 
   Status s = MigrateRuleStorageV2();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -367,6 +368,24 @@ TEST_F(ProfileImport, WritesBothCopiesVerbatimAndAppendsALocalEntry) {
   EXPECT_EQ(item.url, "");
   EXPECT_EQ(item.upload + item.download + item.total + item.expire, 0);
   EXPECT_NEAR(static_cast<double>(item.updated), static_cast<double>(before / 1000), 5);
+}
+
+// The display name is only ever data: it names no file.
+TEST_F(ProfileImport, HostileNamesStayInTheIndex) {
+  WriteText(dir_ / "in.yaml", kGood);
+  const std::string name = "../../evil\0/..\\x\n\"quoted\""s;
+  Result<std::string> id = ImportLocalConfig(dir_ / "in.yaml", name);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(LoadIndex());
+  EXPECT_EQ(FindSubIndexByID(*id)->name, name);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir_.path()).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"Subscriptions/" + *id + ".yaml",
+                                             "Subscriptions/origin/" + *id + ".yaml", "in.yaml",
+                                             "profiles/index.json"}));
 }
 
 TEST_F(ProfileImport, ImportsInOneMillisecondGetDistinctIDs) {

@@ -42,7 +42,8 @@ TEST(SanitizeRuleLine, Table) {
       {"PROCESS-NAME,chrome.exe,DIRECT", "PROCESS-NAME,chrome.exe,DIRECT", true},
       {"PROCESS-PATH,C:\\Program Files\\chrome.exe,DIRECT",
        "PROCESS-PATH,C:\\Program Files\\chrome.exe,DIRECT", true},
-      {"PROCESS-PATH-REGEX,.*chrome\\.exe,DIRECT", "PROCESS-PATH-REGEX,.*chrome\\.exe,DIRECT", true},
+      {"PROCESS-PATH-REGEX,.*chrome\\.exe,DIRECT", "PROCESS-PATH-REGEX,.*chrome\\.exe,DIRECT",
+       true},
       {"DST-PORT,443,DIRECT", "DST-PORT,443,DIRECT", true},
       {"SRC-PORT,7890,DIRECT", "SRC-PORT,7890,DIRECT", true},
       {"SRC-IP-CIDR,192.168.1.0/24,DIRECT", "SRC-IP-CIDR,192.168.1.0/24,DIRECT", true},
@@ -122,7 +123,8 @@ TEST(SanitizeRuleList, FirstBadLineWins) {
   EXPECT_EQ(*ok, (Rules{"MATCH,x", "GEOIP,cn,DIRECT"}));
   Result<Rules> bad = SanitizeRuleList({"MATCH,x", "DOMAIN", "MATCH"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "DOMAIN: формат правила должен быть минимум тип,содержимое,политика");
+  EXPECT_EQ(bad.error().Text(),
+            "DOMAIN: формат правила должен быть минимум тип,содержимое,политика");
   EXPECT_TRUE(SanitizeRuleList({}));
 }
 
@@ -151,11 +153,7 @@ TEST(ApplyRuleOverlay, Algebra) {
        {" domain , a.com , PROXY "},
        {"GEOIP,CN,DIRECT", "MATCH,PROXY"},
        {"GEOIP,CN,DIRECT", "MATCH,PROXY"}},
-      {"delete is case sensitive beyond the type",
-       {},
-       {"DOMAIN,A.COM,PROXY"},
-       sub,
-       sub},
+      {"delete is case sensitive beyond the type", {}, {"DOMAIN,A.COM,PROXY"}, sub, sub},
       {"one rule in both lists is there once, at the top",
        {"GEOIP,CN,DIRECT"},
        {"GEOIP,CN,DIRECT"},
@@ -279,14 +277,15 @@ TEST(RuleTypeTable, RowsInFormOrder) {
     EXPECT_TRUE(o.needPolicy);
     EXPECT_EQ(o.needPayload, o.value != "MATCH") << o.value;
     EXPECT_TRUE(o.example.ends_with(",DIRECT")) << o.example;
-    EXPECT_EQ(o.example, o.needPayload ? o.value + "," + o.payloadHint + ",DIRECT" : "MATCH,DIRECT");
+    EXPECT_EQ(o.example,
+              o.needPayload ? o.value + "," + o.payloadHint + ",DIRECT" : "MATCH,DIRECT");
     EXPECT_TRUE(SanitizeRuleLine(o.example)) << o.example;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "GEOSITE", "RULE-SET",
-                       "IP-CIDR", "IP-CIDR6", "GEOIP", "PROCESS-NAME", "PROCESS-PATH",
-                       "PROCESS-PATH-REGEX", "DST-PORT", "SRC-IP-CIDR", "SRC-PORT", "IN-PORT",
-                       "IN-TYPE", "NETWORK", "UID", "MATCH"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "GEOSITE",
+                                             "RULE-SET", "IP-CIDR", "IP-CIDR6", "GEOIP",
+                                             "PROCESS-NAME", "PROCESS-PATH", "PROCESS-PATH-REGEX",
+                                             "DST-PORT", "SRC-IP-CIDR", "SRC-PORT", "IN-PORT",
+                                             "IN-TYPE", "NETWORK", "UID", "MATCH"}));
   EXPECT_EQ(RuleTypeTable()[7].payloadLabel, "страна/регион");
   EXPECT_EQ(RuleTypeTable()[9].example, "PROCESS-PATH,C:\\Program Files\\chrome.exe,DIRECT");
 }
@@ -342,9 +341,9 @@ TEST(CountRuleTypes, CountsTrimmedUpperCasedTypes) {
 }
 
 TEST(ExtractPolicyOptions, BuiltinsThenGroupsThenProxies) {
-  YAML::Node d = doc(
-      "proxies: [{name: ' node-a '}, {name: G}, {name: ''}, {type: x}, 5]\n"
-      "proxy-groups: [{name: G}, {name: DIRECT}, {name: Z}]\n");
+  YAML::Node d =
+      doc("proxies: [{name: ' node-a '}, {name: G}, {name: ''}, {type: x}, 5]\n"
+          "proxy-groups: [{name: G}, {name: DIRECT}, {name: Z}]\n");
   std::vector<std::string> values;
   for (const PolicyOption& p : ExtractPolicyOptions(d)) {
     EXPECT_EQ(p.label, p.value);
@@ -425,10 +424,10 @@ TEST_F(RuntimeRules, OverlayAppliesToSubscriptionsOnly) {
 using FormOptions = ProfileDir;
 
 TEST_F(FormOptions, CountsEffectiveRulesAndOrdersByFallingCount) {
-  const std::string text = ProfileWithRules(
-      {"GEOIP,CN,DIRECT", "IP-CIDR,1.0.0.0/8,DIRECT", "IP-CIDR,2.0.0.0/8,DIRECT",
-       "DST-PORT,22,REJECT", "CUSTOM,x,DIRECT", "CUSTOM,y,DIRECT", "CUSTOM,z,DIRECT",
-       "ZED,1,DIRECT", "MATCH,PROXY"});
+  const std::string text =
+      ProfileWithRules({"GEOIP,CN,DIRECT", "IP-CIDR,1.0.0.0/8,DIRECT", "IP-CIDR,2.0.0.0/8,DIRECT",
+                        "DST-PORT,22,REJECT", "CUSTOM,x,DIRECT", "CUSTOM,y,DIRECT",
+                        "CUSTOM,z,DIRECT", "ZED,1,DIRECT", "MATCH,PROXY"});
   addProfile("20", "remote", text);
   ASSERT_TRUE(SaveRuleOverlay("20", {"IP-CIDR,3.0.0.0/8,DIRECT"}, {"DST-PORT,22,REJECT"}));
   Result<RuleFormOptions> opts = GetRuleFormOptionsData("20");

@@ -24,7 +24,10 @@ TEST(ParseYamlMap, AcceptsMappingsAndEmptyDocuments) {
   EXPECT_EQ(parse("# only a comment\n").size(), 0u);
   EXPECT_TRUE(parse("").IsMap());
   EXPECT_EQ(parse("a: 1\nb: [x]\n").size(), 2u);
-  EXPECT_EQ(parse("\xef\xbb\xbf" "a:\t1\r\nb: \xc2\x85\n").size(), 2u);  // BOM, tab, CR, NEL
+  EXPECT_EQ(parse("\xef\xbb\xbf"
+                  "a:\t1\r\nb: \xc2\x85\n")
+                .size(),
+            2u);  // BOM, tab, CR, NEL
 }
 
 TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
@@ -43,11 +46,15 @@ TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
       // The core reads Unicode text only.
       {"a: caf\xe9\n", "yaml: invalid UTF-8 at byte 6"},
       {"a: \xc0\xaf\n", "yaml: invalid UTF-8 at byte 3"},          // overlong "/"
-      {"a: \xed\xa0\x80\n", "yaml: invalid UTF-8 at byte 3"},     // a surrogate
+      {"a: \xed\xa0\x80\n", "yaml: invalid UTF-8 at byte 3"},      // a surrogate
       {"a: \xf4\x90\x80\x80\n", "yaml: invalid UTF-8 at byte 3"},  // above U+10FFFF
-      {"a: x\xe2\x82", "yaml: invalid UTF-8 at byte 4"},            // cut short
-      {"\xfe\xff\0a\0:\0 \0" "1"s, "yaml: invalid UTF-8 at byte 0"},  // UTF-16
-      {"a\0:\0" "1"s, "yaml: control characters are not allowed (byte 1)"},
+      {"a: x\xe2\x82", "yaml: invalid UTF-8 at byte 4"},           // cut short
+      {"\xfe\xff\0a\0:\0 \0"
+       "1"s,
+       "yaml: invalid UTF-8 at byte 0"},  // UTF-16
+      {"a\0:\0"
+       "1"s,
+       "yaml: control characters are not allowed (byte 1)"},
       {"a: \"x\x01\"\n", "yaml: control characters are not allowed (byte 5)"},
       {"a: \xc2\x9b\n", "yaml: control characters are not allowed (byte 3)"},
       {"a: \xef\xbf\xbf\n", "yaml: control characters are not allowed (byte 3)"},
@@ -62,13 +69,13 @@ TEST(ParseYamlMap, RefusesWhatIsNotAStringKeyedMapping) {
 }
 
 TEST(PlainScalarIsString, FollowsTheCoreResolver) {
-  for (const char* s : {"", "~", "null", "NULL", "true", "False", "123", "-7", "+1_000", "0x1F",
-                        "0o17", "0b101", "1.5", ".5", "1e3", "-2.5E-3", ".inf", "-.Inf", ".nan",
-                        "<<", "0123"}) {
+  for (const char* s : {"",    "~",       "null", "NULL",  "true",  "False", "123",
+                        "-7",  "+1_000",  "0x1F", "0o17",  "0b101", "1.5",   ".5",
+                        "1e3", "-2.5E-3", ".inf", "-.Inf", ".nan",  "<<",    "0123"}) {
     EXPECT_FALSE(PlainScalarIsString(s)) << s;
   }
-  for (const char* s : {"abc", "yes", "on", "1.2.3.4", "2001:db8::1", "0x", "1e", "DIRECT",
-                        "1,2", "+", "-", "..", "2024-01-31", "true story"}) {
+  for (const char* s : {"abc", "yes", "on", "1.2.3.4", "2001:db8::1", "0x", "1e", "DIRECT", "1,2",
+                        "+", "-", "..", "2024-01-31", "true story"}) {
     EXPECT_TRUE(PlainScalarIsString(s)) << s;
   }
 }
@@ -76,9 +83,9 @@ TEST(PlainScalarIsString, FollowsTheCoreResolver) {
 // Quoted scalars that look like numbers, booleans or nulls must come back
 // as strings, or a password "0123" would reach the core as the number 83.
 TEST(EncodeYaml, QuotedScalarsStayStrings) {
-  const char* values[] = {"\"123456\"", "'0123'",  "\"true\"", "'yes'",  "\"~\"", "\"null\"",
-                          "\"1e3\"",    "\"0x1F\"", "\"\"",     "'.inf'", "\"<<\"", "'-1'",
-                          "\"on\"",     "|\n  42\n"};
+  const char* values[] = {"\"123456\"", "'0123'",  "\"true\"", "'yes'",    "\"~\"",
+                          "\"null\"",   "\"1e3\"", "\"0x1F\"", "\"\"",     "'.inf'",
+                          "\"<<\"",     "'-1'",    "\"on\"",   "|\n  42\n"};
   for (const char* v : values) {
     YAML::Node doc = parse(std::string("key: ") + v + "\n");
     std::optional<std::string> before = StringValue(doc["key"]);
