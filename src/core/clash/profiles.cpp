@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
@@ -15,12 +16,9 @@
 
 namespace tev::clash {
 namespace fs = std::filesystem;
-using detail::PathFromUtf8;
-using detail::PathToUtf8;
 
 namespace {
 
-fs::path runtimeConfigPath() { return DataDir() / "runtime" / "config.yaml"; }
 
 Result<fs::path> subscriptionFile(std::string_view id, std::string_view suffix,
                                   const fs::path& dir) {
@@ -135,7 +133,7 @@ fs::path IndexPath() { return DataDir() / "profiles" / "index.json"; }
 fs::path OriginDir() { return SubscriptionsDir() / "origin"; }
 
 Result<std::string> NormalizeProfileID(std::string_view id) {
-  std::string_view trimmed = detail::Trim(id);
+  std::string_view trimmed = TrimSpace(id);
   if (trimmed.empty() || trimmed == kRuntimeProfileID) return std::string(kRuntimeProfileID);
   Result<std::string> clean = SanitizeFilename(trimmed);
   if (!clean || *clean != trimmed) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
@@ -145,7 +143,7 @@ Result<std::string> NormalizeProfileID(std::string_view id) {
 Result<ProfilePath> ProfilePathByID(std::string_view id) {
   Result<std::string> norm = NormalizeProfileID(id);
   if (!norm) return Fail(norm.error());
-  fs::path path = *norm == kRuntimeProfileID ? runtimeConfigPath()
+  fs::path path = *norm == kRuntimeProfileID ? GetRuntimeConfigPath()
                                              : SubscriptionsDir() / PathFromUtf8(*norm + ".yaml");
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);

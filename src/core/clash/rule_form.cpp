@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
@@ -70,7 +71,7 @@ RuleTypeOption lookupType(const std::string& type) {
 }
 
 std::string firstFieldType(const std::string& rule) {
-  return detail::UpperASCII(detail::Trim(std::string_view(rule).substr(0, rule.find(','))));
+  return detail::UpperASCII(TrimSpace(std::string_view(rule).substr(0, rule.find(','))));
 }
 
 // The table rows with their counts, then the types the table lacks in the
@@ -103,7 +104,7 @@ void addNames(const YAML::Node& list, std::vector<std::string>& out) {
   if (!list.IsSequence()) return;
   for (const YAML::Node& item : list) {
     if (!item.IsMap()) continue;
-    if (auto name = StringValue(Field(item, "name"))) out.emplace_back(detail::Trim(*name));
+    if (auto name = StringValue(Field(item, "name"))) out.emplace_back(TrimSpace(*name));
   }
 }
 
@@ -116,9 +117,9 @@ const std::vector<RuleTypeOption>& RuleTypeTable() {
 
 Result<std::string> BuildRuleFromForm(std::string_view rawType, std::string_view rawPayload,
                                       std::string_view rawPolicy) {
-  std::string type = detail::UpperASCII(detail::Trim(rawType));
-  std::string payload(detail::Trim(rawPayload));
-  std::string policy(detail::Trim(rawPolicy));
+  std::string type = detail::UpperASCII(TrimSpace(rawType));
+  std::string payload(TrimSpace(rawPayload));
+  std::string policy(TrimSpace(rawPolicy));
   RuleTypeOption option = lookupType(type);
   // A comma in a form field would add fields of its own to the line (another
   // policy, an option), so the fields must be single values.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
@@ -122,9 +123,9 @@ Status migrateSubscription(const ProfileFiles& f, const RuleList& list) {
 Status EnsureRuleStorageMigratedLocked(std::string_view rawID) {
   Result<std::string> id = SanitizeFilename(rawID);
   if (!id) return Fail(id.error());
-  ProfileFiles f{*id, SubscriptionsDir() / detail::PathFromUtf8(*id + ".yaml"),
-                 OriginDir() / detail::PathFromUtf8(*id + ".yaml"),
-                 SubscriptionsDir() / detail::PathFromUtf8(*id + "_rules.json")};
+  ProfileFiles f{*id, SubscriptionsDir() / PathFromUtf8(*id + ".yaml"),
+                 OriginDir() / PathFromUtf8(*id + ".yaml"),
+                 SubscriptionsDir() / PathFromUtf8(*id + "_rules.json")};
   std::error_code ec;
   if (!pathExists(f.legacy, ec)) {
     if (ec) return Fail(Errorf("stat %s: %s", f.legacy, ec.message()));

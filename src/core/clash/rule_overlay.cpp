@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
@@ -55,7 +56,7 @@ Error damagedOverlay(const fs::path& path, const std::string& bytes, const Error
 Result<fs::path> RuleOverlayPath(std::string_view id) {
   Result<std::string> name = SanitizeFilename(id);
   if (!name) return Fail(name.error());
-  return SubscriptionsDir() / detail::PathFromUtf8(*name + "_overlay.json");
+  return SubscriptionsDir() / PathFromUtf8(*name + "_overlay.json");
 }
 
 Result<RuleOverlay> LoadRuleOverlay(std::string_view id) {

@@ -1,17 +1,16 @@
-// Small text and path helpers private to the clash module.
+// Small text helpers private to the clash module; general ones (trimming,
+// UTF-8 decoding, paths as UTF-8) live in base/text.h.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tev::clash::detail {
 
-// `s` without leading and trailing ASCII white space.
-std::string_view Trim(std::string_view s);
 std::string UpperASCII(std::string_view s);
-// `s` split at every `sep`, each field trimmed; an empty `s` gives one empty field.
+// `s` split at every `sep`, each field trimmed (TrimSpace); an empty `s`
+// gives one empty field.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
 // The offset of the first byte that does not start a valid UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF are invalid), or
@@ -23,8 +22,5 @@ std::size_t InvalidUTF8At(std::string_view s);
 // yaml-cpp's writer turns into U+FFFD). `s` must be valid UTF-8.
 std::size_t NonPrintableAt(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-// A path from UTF-8 text, whatever the platform's narrow encoding is.
-std::filesystem::path PathFromUtf8(std::string_view s);
-std::string PathToUtf8(const std::filesystem::path& p);
 
 }  // namespace tev::clash::detail
