@@ -55,6 +55,9 @@ class ChildProcess {
   // `timeout`. Standard output and error are complete once this returns a code.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running() const;
+  // True once Terminate(), Interrupt() or Kill() was called before the child
+  // ended: its exit code then says nothing about how it ran.
+  bool Stopped() const;
   long Pid() const { return pid_; }
 
  private:
@@ -70,12 +73,21 @@ class ChildProcess {
 #else
   int pipes_[2] = {-1, -1};
 #endif
-  mutable std::mutex mu_;  // guards out_, exit_, streamsOpen_
+  mutable std::mutex mu_;  // guards out_, exit_, stopped_, streamsOpen_
   std::condition_variable cv_;
   std::string out_[2];
   std::optional<int> exit_;
+  bool stopped_ = false;
   int streamsOpen_ = 2;
   std::vector<std::thread> threads_;  // two readers and the waiter; joined by the destructor
 };
+
+// A helper program built next to the running test executable (the name
+// without ".exe"; it is added on Windows).
+std::filesystem::path HelperPath(std::string_view name);
+
+// True when this Windows program runs under Wine rather than on Windows;
+// always false elsewhere.
+bool UnderWine();
 
 }  // namespace tev::test

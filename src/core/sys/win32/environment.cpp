@@ -12,7 +12,7 @@
 namespace tev::sys {
 namespace {
 
-using win32::WideToUtf8;
+using win32::Narrow;
 
 Result<std::filesystem::path> folderFromVariable(const Environment& env, std::string_view var) {
   auto v = env.Get(var);
@@ -38,8 +38,8 @@ Environment Environment::Current() {
     // Entries such as "=C:=C:\dir" describe per-drive folders, not variables.
     auto eq = entry.find(L'=', 1);
     if (eq == std::wstring_view::npos) continue;
-    std::string name = WideToUtf8(entry.substr(0, eq));
-    if (!env.Get(name)) env.Set(name, WideToUtf8(entry.substr(eq + 1)));
+    std::string name = Narrow(entry.substr(0, eq));
+    if (!env.Get(name)) env.Set(name, Narrow(entry.substr(eq + 1)));
   }
   ::FreeEnvironmentStringsW(block);
   return env;
@@ -77,7 +77,7 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     return args;
   }
-  for (int i = 0; i < n; ++i) args.push_back(WideToUtf8(wide[i]));
+  for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
   ::LocalFree(wide);
   return args;
 }
