@@ -102,17 +102,20 @@ ensure_debsrc() {
   apt update -qq
 }
 
-# The version `apt-get source` would fetch: the highest one the archive offers.
+# The highest version the archive offers; exactly that one is fetched.
 source_version() {
-  apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }' |
-    sort -V | tail -1  # sort -V orders Debian versions of one package correctly enough here
+  local best="" v
+  for v in $(apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }'); do
+    if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+  done
+  echo "$best"
 }
 
-# Unpacks the source package $1 into a fresh folder and prints its path.
+# Unpacks version $2 of source package $1 into a fresh folder and prints its path.
 fetch_source() {
-  local pkg=$1 work=$cache/.work/$1
+  local pkg=$1 version=$2 work=$cache/.work/$1
   rm -rf "$work" && mkdir -p "$work"
-  (cd "$work" && apt-get source -qq --only-source "$pkg" >/dev/null 2>"$work/fetch.log") || {
+  (cd "$work" && apt-get source -qq --only-source "$pkg=$version" >/dev/null 2>"$work/fetch.log") || {
     cat "$work/fetch.log" >&2
     return 1
   }
@@ -124,9 +127,9 @@ cmake_build() {  # source dir, prefix, extra CMake options...
   cmake -S "$src" -B "$src/_build" -G Ninja -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$src/_configure.log" 2>&1
-  cmake --build "$src/_build" -j "$jobs" >"$src/_build.log" 2>&1
-  cmake --install "$src/_build" >"$src/_install.log"
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$src/_configure.log" 2>&1 &&
+    cmake --build "$src/_build" -j "$jobs" >"$src/_build.log" 2>&1 &&
+    cmake --install "$src/_build" >"$src/_install.log" 2>&1
 }
 
 build_curl() {
@@ -154,12 +157,12 @@ build_googletest() {
 build_libsodium() {
   local src=$1 prefix=$2
   (
-    cd "$src"
-    ./autogen.sh -s >_autogen.log 2>&1
-    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-      --disable-dependency-tracking CC="ccache $host-gcc-posix" >_configure.log 2>&1
-    make -j "$jobs" >_build.log 2>&1
-    make install >_install.log
+    cd "$src" &&
+      ./autogen.sh -s >_autogen.log 2>&1 &&
+      ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+        --disable-dependency-tracking CC="ccache $host-gcc-posix" >_configure.log 2>&1 &&
+      make -j "$jobs" >_build.log 2>&1 &&
+      make install >_install.log 2>&1
   )
 }
 
@@ -182,7 +185,7 @@ cached_build() {
     started=$SECONDS
     log "building $pkg $version" >&2
     rm -rf "$prefix"
-    src=$(fetch_source "$pkg")
+    src=$(fetch_source "$pkg" "$version") || return 1
     if ! "build_$builder" "$src" "$prefix" >&2; then
       log "building $pkg failed; logs are in $src" >&2
       return 1

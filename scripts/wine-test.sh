@@ -42,7 +42,8 @@ fi
 # for that test long after it ended.
 "$wineserver" -p
 "$wine" wineboot </dev/null >/dev/null 2>&1
-ctest --test-dir "$build" --output-on-failure -j2 2>&1 | tee "$build/ctest.log"
+# A hung test fails after 10 minutes instead of holding up the whole run.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 2>&1 | tee "$build/ctest.log"
 status=${PIPESTATUS[0]}
 "$wineserver" -k
 exit "$status"
