@@ -221,10 +221,10 @@ main() {
   local prefixes=() p
   p=$(nlohmann_prefix) && prefixes+=("$p")
   ensure_debsrc
-  local spec
-  for spec in curl:curl yaml-cpp:yaml_cpp libzip:libzip libsodium:libsodium \
+  local entry
+  for entry in curl:curl yaml-cpp:yaml_cpp libzip:libzip libsodium:libsodium \
     googletest:googletest cpp-httplib:cpp_httplib; do
-    p=$(cached_build "${spec%%:*}" "${spec#*:}") || exit 1
+    p=$(cached_build "${entry%%:*}" "${entry#*:}") || exit 1
     prefixes+=("$p")
   done
   mkdir -p "$(dirname "$out")"
