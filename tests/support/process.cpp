@@ -168,24 +168,16 @@ void ChildProcess::sendSignal(int sig) {
   }
 }
 
-void ChildProcess::Terminate() {
-  sendSignal(SIGTERM);
-}
-void ChildProcess::Interrupt() {
-  sendSignal(SIGINT);
-}
-void ChildProcess::Kill() {
-  sendSignal(SIGKILL);
-}
+void ChildProcess::Terminate() { sendSignal(SIGTERM); }
+void ChildProcess::Interrupt() { sendSignal(SIGINT); }
+void ChildProcess::Kill() { sendSignal(SIGKILL); }
 
 std::filesystem::path HelperPath(std::string_view name) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
 }
 
-bool UnderWine() {
-  return false;
-}
+bool UnderWine() { return false; }
 
 #else  // _WIN32
 
@@ -307,15 +299,9 @@ void ChildProcess::sendSignal(int) {
   }
 }
 
-void ChildProcess::Terminate() {
-  sendSignal(0);
-}
-void ChildProcess::Interrupt() {
-  sendSignal(0);
-}
-void ChildProcess::Kill() {
-  sendSignal(0);
-}
+void ChildProcess::Terminate() { sendSignal(0); }
+void ChildProcess::Interrupt() { sendSignal(0); }
+void ChildProcess::Kill() { sendSignal(0); }
 
 std::filesystem::path HelperPath(std::string_view name) {
   std::wstring buf(MAX_PATH, L'\0');

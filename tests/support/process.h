@@ -34,6 +34,10 @@ class ChildProcess {
   };
 
   static Result<std::unique_ptr<ChildProcess>> Start(const Options& opts);
+  // The same with this process's environment and working folder.
+  static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv) {
+    return Start(Options{.argv = std::move(argv), .env = {}, .cwd = {}});
+  }
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -29,7 +29,7 @@ class InstanceTest : public ::testing::Test {
   static std::unique_ptr<ChildProcess> startChild(const std::vector<std::string>& args) {
     std::vector<std::string> argv{test::HelperPath("instance_child").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::Start({.argv = argv});
+    auto child = ChildProcess::Start(argv);
     if (!child) throw std::runtime_error(child.error().Text());
     return std::move(*child);
   }

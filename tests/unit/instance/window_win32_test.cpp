@@ -69,10 +69,10 @@ TEST(MainWindow, SecondCopyRestoresTheFirstCopysWindow) {
   FakeMainWindow window;
   ASSERT_NE(window.hwnd(), nullptr);
   ASSERT_TRUE(::IsIconic(window.hwnd()));
-  auto child =
-      test::ChildProcess::Start({.argv = {test::HelperPath("instance_child").string(), "focus"}});
+  auto child = test::ChildProcess::Start({test::HelperPath("instance_child").string(), "focus"});
   ASSERT_TRUE(child) << child.error().Text();
-  EXPECT_EQ((*child)->Wait(std::chrono::seconds(60)), 0) << "the second copy did not find the window";
+  EXPECT_EQ((*child)->Wait(std::chrono::seconds(60)), 0)
+      << "the second copy did not find the window";
   EXPECT_TRUE(test::Eventually([&] { return !::IsIconic(window.hwnd()); }));
 }
 

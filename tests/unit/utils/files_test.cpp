@@ -78,9 +78,9 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
 // The writer child writes versions first, first+1, ... (forever when count
 // is 0) into target.
 std::unique_ptr<test::ChildProcess> startWriter(const fs::path& target, long first, long count) {
-  auto child = test::ChildProcess::Start({.argv = {test::HelperPath("atomic_writer_child").string(),
-                                                   target.string(), std::to_string(first),
-                                                   std::to_string(count)}});
+  auto child =
+      test::ChildProcess::Start({test::HelperPath("atomic_writer_child").string(), target.string(),
+                                 std::to_string(first), std::to_string(count)});
   if (!child) throw std::runtime_error(child.error().Text());
   return std::move(*child);
 }
