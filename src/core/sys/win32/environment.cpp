@@ -1,7 +1,9 @@
 #include "core/sys/environment.h"
 
-#include <shellapi.h>
+// <windows.h> comes first: <shellapi.h> needs its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <system_error>
 
@@ -22,12 +24,8 @@ Result<std::filesystem::path> folderFromVariable(const Environment& env, std::st
 
 }  // namespace
 
-bool EnvNamesIgnoreCase() {
-  return true;
-}
-bool PathsIgnoreCase() {
-  return true;
-}
+bool EnvNamesIgnoreCase() { return true; }
+bool PathsIgnoreCase() { return true; }
 
 Environment Environment::Current() {
   Environment env;
