@@ -5,6 +5,7 @@
 //   file.h               durable file primitives (create with a mode, flush, replace)
 //   environment.h        the environment as a value, user folders, executable path
 //   process.h            child processes from an argument vector, process facts
+//   child.h              a long-running child (the core) and processes found by id
 //   permissions.h        granting local users access to a folder tree
 //   lock_file.h          exclusive, non-waiting file locks
 //   named_objects.h      named mutexes and events shared between processes
@@ -13,6 +14,7 @@
 //   shell.h              opening a file with its associated program
 #pragma once
 
+#include "core/sys/child.h"
 #include "core/sys/environment.h"
 #include "core/sys/file.h"
 #include "core/sys/internet_settings.h"

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "core/sys/win32/command_line.h"
 #include "core/sys/win32/wide.h"
 
 namespace tev::sys {
 namespace {
 
-using win32::Widen;
 
 Error winError(std::string_view op, DWORD err) {
   return Errorf("%s: %s", op, std::system_category().message(static_cast<int>(err)));
@@ -30,46 +30,6 @@ struct OwnedHandle {
     h = nullptr;
   }
 };
-
-// Appends one argument quoted so that CommandLineToArgvW and the C runtime
-// decode exactly `arg` again: backslashes are literal except before a quote,
-// where they and the quote are escaped.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(slashes, L'\\');
-    }
-    cmd += arg[i];
-  }
-  cmd += L'"';
-}
-
-std::wstring commandLine(const std::filesystem::path& program,
-                         const std::vector<std::string>& args) {
-  std::wstring cmd;
-  appendQuoted(cmd, program.wstring());
-  for (const auto& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, Widen(a));
-  }
-  return cmd;
-}
 
 std::string readAll(HANDLE h) {
   std::string out;
@@ -123,7 +83,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   si.StartupInfo.hStdError = writeEnd.h;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = commandLine(program, args);
+  std::wstring cmd = win32::CommandLine(program, args);
   std::wstring app = program.wstring();
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

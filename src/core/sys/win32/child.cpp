@@ -1,0 +1,87 @@
+#include "core/sys/child.h"
+
+#include <windows.h>
+
+#include "base/format.h"
+#include "core/sys/win32/command_line.h"
+#include "core/sys/win32/wide.h"
+
+namespace tev::sys {
+namespace {
+
+Error winError(std::string_view op, DWORD err) {
+  Error e = Errorf("%s: %s", op, win32::SystemErrorText(err));
+  if (err == ERROR_ACCESS_DENIED) return Error::Wrapping(e.Text(), {ErrAccessDenied});
+  return e;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> Child::Start(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const std::filesystem::path& workingDir) {
+  std::wstring cmd = win32::CommandLine(program, args);
+  std::wstring dir = workingDir.wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  // No handles are inherited: the core's output goes nowhere.
+  if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    return Fail(winError(Sprintf("start %s", program), ::GetLastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pi.dwProcessId;
+  c->handle_ = pi.hProcess;
+  return c;
+}
+
+Child::~Child() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+// The handle stays open until the destructor, so it always names our child.
+Status Child::Kill() {
+  if (!::TerminateProcess(handle_, 1)) {
+    DWORD err = ::GetLastError();
+    if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return {};  // already ended
+    return Fail(winError("kill", err));
+  }
+  return {};
+}
+
+int Child::Wait() {
+  ::WaitForSingleObject(handle_, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(handle_, &code);
+  std::lock_guard lock(mu_);
+  reaped_ = true;
+  exitCode_ = static_cast<int>(code);
+  return exitCode_;
+}
+
+Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid) {
+  win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) return Fail(winError(Sprintf("open process %d", pid), ::GetLastError()));
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
+    return Fail(winError(Sprintf("image path of process %d", pid), ::GetLastError()));
+  }
+  buf.resize(size);
+  return std::filesystem::path(buf);
+}
+
+Status TerminateProcessByID(std::uint32_t pid) {
+  win32::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!h) return Fail(winError(Sprintf("open process %d", pid), ::GetLastError()));
+  if (!::TerminateProcess(h.get(), 1)) {
+    return Fail(winError(Sprintf("terminate process %d", pid), ::GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace tev::sys
