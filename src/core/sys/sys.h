@@ -6,9 +6,11 @@
 //   environment.h   the environment as a value, user folders, executable path
 //   process.h       child processes from an argument vector, process facts
 //   permissions.h   granting local users access to a folder tree
+//   net.h           whether a local TCP port can be listened on
 #pragma once
 
 #include "core/sys/file.h"
 #include "core/sys/environment.h"
 #include "core/sys/process.h"
+#include "core/sys/net.h"
 #include "core/sys/permissions.h"
