@@ -4,7 +4,9 @@
 // section builds a new node for it and puts it in with WithKey. yaml-cpp's
 // assignment to an existing node rebinds the node itself, which would also
 // change every alias of an anchored value, and a node present twice in the
-// written tree would come out as an anchor and an alias.
+// written tree would come out as an anchor and an alias. New containers that
+// take the document's own nodes are made in its node pool (NewNodeIn): a
+// large profile would otherwise be re-indexed at every step.
 #include "core/clash/runtime_config.h"
 
 #include <map>
@@ -89,7 +91,7 @@ YAML::Node boolNode(bool b) { return YAML::Node(b); }
 YAML::Node intNode(int i) { return YAML::Node(i); }
 
 YAML::Node withoutKey(const YAML::Node& doc, std::string_view key) {
-  YAML::Node out(YAML::NodeType::Map);
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Map);
   out.SetStyle(doc.Style());
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it->first.IsScalar() && it->first.Scalar() == key) continue;
@@ -158,7 +160,7 @@ YAML::Node applyTun(YAML::Node doc, TunConfig tun, bool enable) {
 YAML::Node applyTestURL(YAML::Node doc, const std::string& url) {
   const YAML::Node groups = Field(doc, "proxy-groups");
   if (url.empty() || !groups.IsSequence()) return doc;
-  YAML::Node out(YAML::NodeType::Sequence);
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
   out.SetStyle(groups.Style());
   for (const YAML::Node& g : groups) {
     std::string type = stringField(g, "type");
@@ -193,7 +195,7 @@ YAML::Node smartGroup() {
 YAML::Node applySmartGroup(YAML::Node doc) {
   bool hasNodes = Field(doc, "proxies").IsSequence() || Field(doc, "proxy-providers").IsMap();
   if (!hasNodes || hasGroupNamed(doc, kSmartGroupName)) return doc;
-  YAML::Node out(YAML::NodeType::Sequence);
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
   out.push_back(smartGroup());
   const YAML::Node groups = Field(doc, "proxy-groups");
   if (groups.IsSequence()) {
@@ -305,7 +307,7 @@ YAML::Node offerChains(const YAML::Node& doc, const std::vector<std::string>& ch
                        const std::map<std::string, YAML::Node>& own) {
   const YAML::Node groups = Field(doc, "proxy-groups");
   if (!groups.IsSequence()) return doc;
-  YAML::Node out(YAML::NodeType::Sequence);
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
   out.SetStyle(groups.Style());
   for (const YAML::Node& g : groups) {
     if (!offersChains(g, own)) {
@@ -313,7 +315,7 @@ YAML::Node offerChains(const YAML::Node& doc, const std::vector<std::string>& ch
       continue;
     }
     const YAML::Node members = Field(g, "proxies");
-    YAML::Node list(YAML::NodeType::Sequence);
+    YAML::Node list = NewNodeIn(doc, YAML::NodeType::Sequence);
     list.SetStyle(members.Style());
     for (const YAML::Node& m : members) list.push_back(m);
     for (const std::string& c : chainNames) list.push_back(StringNode(c));
@@ -334,7 +336,7 @@ YAML::Node ApplyProxyChains(const YAML::Node& doc, const std::vector<ProxyChain>
   if (groups.IsSequence()) {
     for (const YAML::Node& g : groups) taken.insert(stringField(g, "name"));
   }
-  YAML::Node all(YAML::NodeType::Sequence);
+  YAML::Node all = NewNodeIn(doc, YAML::NodeType::Sequence);
   all.SetStyle(proxies.Style());
   for (const YAML::Node& p : proxies) all.push_back(p);
   std::vector<std::string> chainNames;

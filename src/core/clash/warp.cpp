@@ -191,7 +191,7 @@ YAML::Node injectWarp(const YAML::Node& doc) {
   if (!IsWarpEnabled()) return doc;
   WarpCreds creds = loadCreds();
   if (!creds.Present() || hasProxyNamed(doc, "WARP")) return doc;
-  YAML::Node proxies(YAML::NodeType::Sequence);
+  YAML::Node proxies = NewNodeIn(doc, YAML::NodeType::Sequence);
   const YAML::Node existing = Field(doc, "proxies");
   if (existing.IsSequence()) {
     proxies.SetStyle(existing.Style());

@@ -262,7 +262,9 @@ TEST(ProxyChains, UnusableChainsLeaveTheDocumentAsItWas) {
 
 TEST(ProxyChains, HopsAreCopiesLinkedByDialerProxy) {
   YAML::Node d = doc(ProfileWithRules({"MATCH,PROXY"}));
+  const std::string before = EncodeYaml(d).value();
   YAML::Node out = ApplyProxyChains(d, {{"c", {"node-b", "node-a"}}});
+  EXPECT_EQ(EncodeYaml(d).value(), before);  // the input document is left as it was
   YAML::Node proxies = out["proxies"];
   ASSERT_EQ(proxies.size(), 3u);
   EXPECT_EQ(proxies[2]["name"].Scalar(), "🔗 c");
