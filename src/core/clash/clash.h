@@ -14,10 +14,10 @@
 //   warp.h       the WARP exit node
 //   http_client.h        one-off HTTP requests to outside services
 //
-// Lock order inside the module, outermost first: the core-probe lock, the
-// build lock, the rule-storage lock, the index file lock, the index list
-// lock, the port lock; the probe cache lock and the settings store's lock
-// are innermost.
+// Lock order inside the module, outermost first: the build lock; then,
+// never two at once, the rule-storage lock (with the index file lock and
+// the index list lock inside it), the core-probe lock (with the probe cache
+// lock inside it) and the port lock. The settings store's lock is innermost.
 #pragma once
 
 #include "core/clash/profiles.h"

@@ -6,10 +6,12 @@
 // controller address, checks every reference and writes the result
 // atomically. A build that fails writes nothing.
 //
-// Locks, outermost first: the build lock (one build or offline read at a
-// time), then the rule-storage lock of rules.h (taken while the working copy
-// is read), then the port lock (a reader/writer lock over the resolved
-// ports); the settings store's lock is innermost, as everywhere.
+// Locks: the build lock (one build or offline read at a time) is outermost.
+// Inside it, one after the other and never nested: the rule-storage lock of
+// rules.h while the working copy is read, the core-probe lock of
+// tun_probe.h while a "mips" stack is checked, and the port lock (a
+// reader/writer lock over the resolved ports). The settings store's lock is
+// innermost, as everywhere.
 #pragma once
 
 #include <functional>

@@ -6,8 +6,9 @@
 //
 // The core-probe lock serialises everything that runs or replaces the core
 // executable outside the core's own start: this probe, the version query,
-// and the preparing, committing and switching of core files. It is taken
-// before the probe's cache lock and never while a build holds the port lock.
+// and the preparing, committing and switching of core files. A runtime build
+// takes it inside the build lock (for a "mips" stack); the probe's cache
+// lock is taken inside it. Code holding it must not start a build.
 #pragma once
 
 #include <chrono>

@@ -95,11 +95,11 @@ inline std::string LineDiff(const std::string& want, const std::string& got) {
   }
   std::string out;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    bool near = false;
+    bool shown = false;
     for (std::size_t d = (k >= 2 ? k - 2 : 0); d <= k + 2 && d < lines.size(); ++d) {
-      near = near || lines[d].tag != ' ';
+      shown = shown || lines[d].tag != ' ';
     }
-    if (near) out += std::string(1, lines[k].tag) + " " + lines[k].text + "\n";
+    if (shown) out += std::string(1, lines[k].tag) + " " + lines[k].text + "\n";
   }
   return out;
 }
