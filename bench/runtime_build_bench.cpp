@@ -34,9 +34,9 @@ std::string largeProfile() {
   }
   t += "proxy-groups:\n";
   for (int g = 0; g < kGroups; ++g) {
-    t += "  - name: group-" + std::to_string(g) + "\n    type: " +
-         (g % 2 == 0 ? "select" : "url-test") + "\n    url: http://test.example/204\n" +
-         "    interval: 300\n    proxies:\n";
+    t += "  - name: group-" + std::to_string(g) +
+         "\n    type: " + (g % 2 == 0 ? "select" : "url-test") +
+         "\n    url: http://test.example/204\n" + "    interval: 300\n    proxies:\n";
     for (int m = 0; m < 25; ++m) {
       t += "      - node-" + std::to_string((g * 25 + m) % kProxies) + "\n";
     }
@@ -45,11 +45,11 @@ std::string largeProfile() {
   const char* types[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR"};
   for (int r = 0; r < kRules; ++r) {
     const char* type = types[r % 4];
-    std::string payload = r % 4 == 3 ? "10." + std::to_string(r / 256 % 256) + "." +
-                                           std::to_string(r % 256) + ".0/24"
-                                     : "site" + std::to_string(r) + ".example.com";
-    t += "  - " + std::string(type) + "," + payload + ",group-" + std::to_string(r % kGroups) +
-         "\n";
+    std::string payload =
+        r % 4 == 3 ? "10." + std::to_string(r / 256 % 256) + "." + std::to_string(r % 256) + ".0/24"
+                   : "site" + std::to_string(r) + ".example.com";
+    t +=
+        "  - " + std::string(type) + "," + payload + ",group-" + std::to_string(r % kGroups) + "\n";
   }
   t += "  - MATCH,group-0\n";
   return t;

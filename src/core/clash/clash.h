@@ -20,9 +20,9 @@
 // lock inside it) and the port lock. The settings store's lock is innermost.
 #pragma once
 
-#include "core/clash/profiles.h"
 #include "core/clash/controller_access.h"
 #include "core/clash/http_client.h"
+#include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/runtime_config.h"
 #include "core/clash/runtime_settings.h"

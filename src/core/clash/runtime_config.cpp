@@ -72,7 +72,7 @@ Result<Base> readRuntimeBase(std::string_view id) {
   if (!doc) return Fail(Errorf("не удалось разобрать базовую конфигурацию: %v", doc.error()));
   Result<std::vector<std::string>> rules = BuildRuntimeRules(id, *doc);
   if (!rules) return Fail(Errorf("не удалось построить runtime-правила: %w", rules.error()));
-  return Base{std::move(*doc), std::move(*rules)};
+  return Base{*doc, std::move(*rules)};
 }
 
 Result<Base> readProfileBase(std::string_view id) {
@@ -83,7 +83,7 @@ Result<Base> readProfileBase(std::string_view id) {
     }
     Result<std::vector<std::string>> rules = BuildRuntimeRules(id, *doc);
     if (!rules) return Fail(rules.error());
-    return Base{std::move(*doc), std::move(*rules)};
+    return Base{*doc, std::move(*rules)};
   });
 }
 
@@ -119,7 +119,8 @@ bool boolField(const YAML::Node& map, std::string_view key) {
 
 // --- steps 3-5: mode and network --------------------------------------------------
 
-YAML::Node applyMode(YAML::Node doc, std::string_view profileID, std::string_view mode) {
+YAML::Node applyMode(const YAML::Node& in, std::string_view profileID, std::string_view mode) {
+  YAML::Node doc = in;
   if (!mode.empty()) doc = WithKey(doc, "mode", StringNode(mode));
   if (profileID.empty()) return doc;
   // Per-application routing only works through rules.
@@ -131,7 +132,8 @@ YAML::Node applyMode(YAML::Node doc, std::string_view profileID, std::string_vie
   return doc;
 }
 
-YAML::Node applyNetwork(YAML::Node doc, const NetworkConfig& net) {
+YAML::Node applyNetwork(const YAML::Node& in, const NetworkConfig& net) {
+  YAML::Node doc = in;
   doc = WithKey(doc, "ipv6", boolNode(net.ipv6));
   doc = WithKey(doc, "unified-delay", boolNode(net.unifiedDelay));
   doc = WithKey(doc, "tcp-concurrent", boolNode(net.tcpConcurrent));
@@ -145,7 +147,7 @@ YAML::Node applyNetwork(YAML::Node doc, const NetworkConfig& net) {
 
 // --- steps 6-8: TUN, DNS, test URL ------------------------------------------------
 
-YAML::Node applyTun(YAML::Node doc, TunConfig tun, bool enable) {
+YAML::Node applyTun(const YAML::Node& doc, TunConfig tun, bool enable) {
   if (tun.stack == "mips") {
     TunCapabilities caps = GetTunCapabilities();
     if (caps.status != "supported") {
@@ -157,7 +159,7 @@ YAML::Node applyTun(YAML::Node doc, TunConfig tun, bool enable) {
   return WithKey(doc, "tun", TunYaml(tun));
 }
 
-YAML::Node applyTestURL(YAML::Node doc, const std::string& url) {
+YAML::Node applyTestURL(const YAML::Node& doc, const std::string& url) {
   const YAML::Node groups = Field(doc, "proxy-groups");
   if (url.empty() || !groups.IsSequence()) return doc;
   YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
@@ -192,7 +194,7 @@ YAML::Node smartGroup() {
   return g;
 }
 
-YAML::Node applySmartGroup(YAML::Node doc) {
+YAML::Node applySmartGroup(const YAML::Node& doc) {
   bool hasNodes = Field(doc, "proxies").IsSequence() || Field(doc, "proxy-providers").IsMap();
   if (!hasNodes || hasGroupNamed(doc, kSmartGroupName)) return doc;
   YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
@@ -207,7 +209,8 @@ YAML::Node applySmartGroup(YAML::Node doc) {
 
 // --- step 13: ports ------------------------------------------------------------------
 
-YAML::Node applyPorts(YAML::Node doc, const NetworkConfig& net) {
+YAML::Node applyPorts(const YAML::Node& in, const NetworkConfig& net) {
+  YAML::Node doc = in;
   int want = net.mixedPort;
   if (want == 0) want = net.port != 0 ? 0 : 7890;
   std::string controller = std::string(TrimSpace(net.externalController));
@@ -235,18 +238,18 @@ Result<YAML::Node> buildDocument(std::string_view profileID, std::string_view mo
   std::string id(TrimSpace(profileID));
   Result<Base> base = isRuntimeID(id) ? readRuntimeBase(id) : readProfileBase(id);
   if (!base) return Fail(base.error());
-  YAML::Node doc = applyMode(std::move(base->doc), id, mode);
-  doc = applyNetwork(std::move(doc), settings->net);
-  doc = applyTun(std::move(doc), settings->tun, tun);
+  YAML::Node doc = applyMode(base->doc, id, mode);
+  doc = applyNetwork(doc, settings->net);
+  doc = applyTun(doc, settings->tun, tun);
   if (settings->dns.enable) doc = WithKey(doc, "dns", DNSYaml(settings->dns));
-  doc = applyTestURL(std::move(doc), settings->net.testUrl);
+  doc = applyTestURL(doc, settings->net.testUrl);
   const bool smart = IsSmartCoreActive();
-  if (smart) doc = applySmartGroup(std::move(doc));
+  if (smart) doc = applySmartGroup(doc);
   doc = injectWarp(doc);
   doc = ApplyProxyChains(doc, GetChains());
   std::vector<std::string> rules = std::move(base->rules);
   if (smart && IsSmartRouteActive()) rules = SmartRoutedRules(std::move(rules));
-  doc = applyPorts(std::move(doc), settings->net);
+  doc = applyPorts(doc, settings->net);
   doc = WithKey(doc, "rules", stringSeq(WithServiceRoutes(GetRouteConfig(), std::move(rules))));
   doc = WithKey(doc, "log-level", StringNode(logLevel.empty() ? "info" : logLevel));
   if (auto s = ValidateClashReferences(doc); !s) {
@@ -346,8 +349,7 @@ YAML::Node ApplyProxyChains(const YAML::Node& doc, const std::vector<ProxyChain>
     if (hops.empty()) continue;
     std::vector<std::string> names;
     for (std::size_t i = 1; i < hops.size(); ++i) {
-      names.push_back(i + 1 == hops.size() ? "🔗 " + chain.name
-                                           : Sprintf("⛓ %s %d", chain.name, i));
+      names.push_back(i + 1 == hops.size() ? "🔗 " + chain.name : Sprintf("⛓ %s %d", chain.name, i));
     }
     // A second chain of the same name (or a name a proxy already has) would
     // give the core two proxies of one name, and it would refuse the file.
@@ -374,8 +376,7 @@ YAML::Node ApplyProxyChains(const YAML::Node& doc, const std::vector<ProxyChain>
 
 // --- service routes and smart routing ------------------------------------------------
 
-std::vector<std::string> WithServiceRoutes(const RouteConfig& cfg,
-                                           std::vector<std::string> rules) {
+std::vector<std::string> WithServiceRoutes(const RouteConfig& cfg, std::vector<std::string> rules) {
   if (!cfg.enabled || cfg.services.empty()) return rules;
   static const std::pair<std::string_view, std::string_view> kActions[] = {
       {"reject", "REJECT"}, {"direct", "DIRECT"}, {"proxy", "PROXY"}};
@@ -408,8 +409,8 @@ namespace {
 
 bool keepsTarget(const std::string& field) {
   std::string t = detail::UpperASCII(TrimSpace(field));
-  return t == "DIRECT" || t == "REJECT" || t == "REJECT-DROP" || t == "PASS" ||
-         t == "COMPATIBLE" || TrimSpace(field) == kSmartGroupName;
+  return t == "DIRECT" || t == "REJECT" || t == "REJECT-DROP" || t == "PASS" || t == "COMPATIBLE" ||
+         TrimSpace(field) == kSmartGroupName;
 }
 
 // The index of the field after a logical rule's parenthesised conditions

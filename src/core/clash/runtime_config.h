@@ -86,8 +86,7 @@ std::vector<std::string> ExtractGroupOrder(std::string_view bytes);
 // select group that lists one of the document's own proxies.
 YAML::Node ApplyProxyChains(const YAML::Node& doc, const std::vector<ProxyChain>& chains);
 // `rules` with the routed services' rules put first (those not already there).
-std::vector<std::string> WithServiceRoutes(const RouteConfig& cfg,
-                                           std::vector<std::string> rules);
+std::vector<std::string> WithServiceRoutes(const RouteConfig& cfg, std::vector<std::string> rules);
 // `rules` with every target that is a proxy or group replaced by the smart group.
 std::vector<std::string> SmartRoutedRules(std::vector<std::string> rules);
 

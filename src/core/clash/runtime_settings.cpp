@@ -48,9 +48,14 @@ YAML::Node fallbackFilterYaml(const FallbackFilterConfig& c) {
 // --- network, TUN, DNS -----------------------------------------------------------
 
 void to_json(json& j, const TunConfig& c) {
-  j = json{{"stack", c.stack},         {"device", c.device},       {"autoRoute", c.autoRoute},
-           {"autoDetect", c.autoDetectInterface}, {"dnsHijack", c.dnsHijack},
-           {"strictRoute", c.strictRoute}, {"mtu", c.mtu},         {"gso", c.gso}};
+  j = json{{"stack", c.stack},
+           {"device", c.device},
+           {"autoRoute", c.autoRoute},
+           {"autoDetect", c.autoDetectInterface},
+           {"dnsHijack", c.dnsHijack},
+           {"strictRoute", c.strictRoute},
+           {"mtu", c.mtu},
+           {"gso", c.gso}};
 }
 
 void from_json(const json& j, TunConfig& c) {
@@ -172,13 +177,14 @@ std::string firstGroupName(const YAML::Node& doc) {
 
 }  // namespace
 
-std::vector<std::string> ApplyAppRouting(const AppRouting& routing,
-                                         std::vector<std::string> rules, const YAML::Node& doc) {
+std::vector<std::string> ApplyAppRouting(const AppRouting& routing, std::vector<std::string> rules,
+                                         const YAML::Node& doc) {
   if (routing.apps.empty()) return rules;
   std::vector<std::string> out;
   if (routing.mode == "blacklist") {
     out.reserve(routing.apps.size() + rules.size());
-    for (const std::string& app : routing.apps) out.push_back("PROCESS-NAME," + app + ",DIRECT");
+    for (const std::string& app : routing.apps)
+      out.push_back(Sprintf("PROCESS-NAME,%s,DIRECT", app));
     out.insert(out.end(), std::make_move_iterator(rules.begin()),
                std::make_move_iterator(rules.end()));
     return out;
@@ -186,7 +192,7 @@ std::vector<std::string> ApplyAppRouting(const AppRouting& routing,
   if (routing.mode == "whitelist") {
     std::string group = firstGroupName(doc);
     for (const std::string& app : routing.apps) {
-      out.push_back("PROCESS-NAME," + app + "," + group);
+      out.push_back(Sprintf("PROCESS-NAME,%s,%s", app, group));
     }
     out.emplace_back("MATCH,DIRECT");
     return out;

@@ -82,9 +82,9 @@ struct DNSConfig {
   std::string enhancedMode = "fake-ip";
   bool respectRules = false;
   std::string fakeIpRange = "198.18.0.1/16";
-  std::vector<std::string> fakeIpFilter{"*.lan",  "*.localdomain", "*.example",
-                                        "*.invalid", "*.localhost", "*.test",
-                                        "lan",    "localdomain",   "localhost"};
+  std::vector<std::string> fakeIpFilter{"*.lan",     "*.localdomain", "*.example",
+                                        "*.invalid", "*.localhost",   "*.test",
+                                        "lan",       "localdomain",   "localhost"};
   bool useSystemHosts = true;
   bool useHosts = false;
   std::vector<std::string> defaultNameserver{"223.5.5.5", "114.114.114.114"};
@@ -113,7 +113,7 @@ Result<NetworkConfig> GetNetworkConfig();
 // --- application routing ---------------------------------------------------
 
 struct AppRouting {
-  std::string mode = "off";  // "off", "blacklist" or "whitelist"
+  std::string mode = "off";       // "off", "blacklist" or "whitelist"
   std::vector<std::string> apps;  // executable names
   bool operator==(const AppRouting&) const = default;
 };
@@ -134,8 +134,8 @@ Status SaveAppRouting(std::string_view id, std::string_view mode,
 // before every rule; a whitelist replaces the list with
 // "PROCESS-NAME,<app>,<group>" per app and "MATCH,DIRECT", the group being
 // the document's first named proxy group (else GLOBAL).
-std::vector<std::string> ApplyAppRouting(const AppRouting& routing,
-                                         std::vector<std::string> rules, const YAML::Node& doc);
+std::vector<std::string> ApplyAppRouting(const AppRouting& routing, std::vector<std::string> rules,
+                                         const YAML::Node& doc);
 
 // --- service routes, chains, switches --------------------------------------
 

@@ -24,9 +24,7 @@ constexpr std::string_view kSupported = "supported";
 constexpr std::string_view kUnsupported = "unsupported";
 constexpr std::string_view kUnknown = "unknown";
 
-TunCapabilities unknown(std::string reason) {
-  return {std::string(kUnknown), std::move(reason)};
-}
+TunCapabilities unknown(std::string reason) { return {std::string(kUnknown), std::move(reason)}; }
 
 // The last definite answer and the executable it is about.
 struct ProbeCache {
@@ -52,7 +50,7 @@ std::variant<std::string, TunCapabilities> executableKey(const fs::path& executa
   }
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),

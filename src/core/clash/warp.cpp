@@ -120,7 +120,8 @@ YAML::Node warpNode(const WarpCreds& c) {
   YAML::Node n(YAML::NodeType::Map);
   n["name"] = StringNode("WARP");
   n["type"] = StringNode("wireguard");
-  n["server"] = StringNode(LoadSetting("warp_endpoint_host", std::string(kDefaultWarpEndpointHost)));
+  n["server"] =
+      StringNode(LoadSetting("warp_endpoint_host", std::string(kDefaultWarpEndpointHost)));
   n["port"] = 2408;
   n["ip"] = StringNode(c.address4);
   n["ipv6"] = StringNode(c.address6);
@@ -139,7 +140,8 @@ YAML::Node warpNode(const WarpCreds& c) {
 }  // namespace
 
 Result<WarpKeyPair> GenerateWarpKeys() {
-  if (sodium_init() < 0) return Fail(Errorf("генерация ключей: %w", Error("libsodium init failed")));
+  if (sodium_init() < 0)
+    return Fail(Errorf("генерация ключей: %w", Error("libsodium init failed")));
   std::array<unsigned char, crypto_scalarmult_BYTES> priv{}, pub{};
   randombytes_buf(priv.data(), priv.size());
   priv[0] &= 0xF8;
@@ -157,17 +159,16 @@ Result<WarpKeyPair> GenerateWarpKeys() {
 Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL) {
   Result<WarpKeyPair> keys = GenerateWarpKeys();
   if (!keys) return Fail(keys.error());
-  json req = {{"key", keys->publicKey}, {"install_id", ""}, {"fcm_token", ""},
-              {"tos", tosTime()},       {"model", "PC"},    {"type", "Android"},
-              {"locale", "en_US"}};
+  json req = {{"key", keys->publicKey}, {"install_id", ""},  {"fcm_token", ""},  {"tos", tosTime()},
+              {"model", "PC"},          {"type", "Android"}, {"locale", "en_US"}};
   std::string url(apiURL);
   while (url.ends_with('/')) url.pop_back();
   url += "/v0a2158/reg";
-  Result<HttpResponse> resp = HttpPost(
-      ctx, url,
-      {"Content-Type: application/json", "User-Agent: okhttp/3.12.1",
-       "CF-Client-Version: a-6.30-2158"},
-      req.dump(), kRegisterTimeout);
+  Result<HttpResponse> resp =
+      HttpPost(ctx, url,
+               {"Content-Type: application/json", "User-Agent: okhttp/3.12.1",
+                "CF-Client-Version: a-6.30-2158"},
+               req.dump(), kRegisterTimeout);
   if (!resp) return Fail(Errorf("запрос к Cloudflare: %w", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("Cloudflare вернул HTTP %d", resp->status));

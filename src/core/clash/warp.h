@@ -24,11 +24,11 @@ inline constexpr std::string_view kDefaultWarpAPIURL = "https://api.cloudflarecl
 inline constexpr std::string_view kDefaultWarpEndpointHost = "engage.cloudflareclient.com";
 
 struct WarpCreds {
-  std::string private_key;     // the device's WireGuard key, standard Base64 of 32 bytes
-  std::string public_key;      // the WARP peer's key as the service returned it
-  std::string address4;        // tunnel addresses, without prefix length
+  std::string private_key;  // the device's WireGuard key, standard Base64 of 32 bytes
+  std::string public_key;   // the WARP peer's key as the service returned it
+  std::string address4;     // tunnel addresses, without prefix length
   std::string address6;
-  std::vector<int> reserved;   // the first three bytes of the client id, or 0, 0, 0
+  std::vector<int> reserved;  // the first three bytes of the client id, or 0, 0, 0
   bool operator==(const WarpCreds&) const = default;
   bool Present() const { return !private_key.empty() && !public_key.empty(); }
 };

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 #include "base/format.h"
 #include "core/clash/text_util.h"
 

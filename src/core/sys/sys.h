@@ -9,8 +9,8 @@
 //   net.h           whether a local TCP port can be listened on
 #pragma once
 
-#include "core/sys/file.h"
 #include "core/sys/environment.h"
-#include "core/sys/process.h"
+#include "core/sys/file.h"
 #include "core/sys/net.h"
 #include "core/sys/permissions.h"
+#include "core/sys/process.h"

@@ -76,8 +76,7 @@ TEST(RuntimeSettings, JsonKeysAndDefaults) {
   EXPECT_TRUE(net["testUrl"].get<std::string>().ends_with("/generate_204"));
   json dns = DNSConfig{};
   EXPECT_EQ(dns.size(), 17u);
-  EXPECT_EQ(dns["fallbackFilter"],
-            json::parse(R"({"geoip": true, "geoipCode": "CN",
+  EXPECT_EQ(dns["fallbackFilter"], json::parse(R"({"geoip": true, "geoipCode": "CN",
                 "ipcidr": ["240.0.0.0/4", "0.0.0.0/32"],
                 "domain": ["+.google.com", "+.facebook.com", "+.youtube.com"]})"));
   EXPECT_EQ(dns["directNameserver"][0], dns["nameserver"][1]);
@@ -89,19 +88,19 @@ TEST(RuntimeSettings, YamlSectionsKeepTheirKeyOrder) {
   TunConfig tun;
   tun.enable = true;
   EXPECT_EQ(keysOf(TunYaml(tun)),
-            (Rules{"enable", "stack", "device", "auto-route", "auto-detect-interface",
-                   "dns-hijack", "strict-route", "mtu", "gso"}));
+            (Rules{"enable", "stack", "device", "auto-route", "auto-detect-interface", "dns-hijack",
+                   "strict-route", "mtu", "gso"}));
   tun.device.clear();
   EXPECT_FALSE(TunYaml(tun)["device"]);
   DNSConfig dns;
   dns.fallbackFilter.domain.clear();
   dns.nameserver.clear();
   YAML::Node d = DNSYaml(dns);
-  EXPECT_EQ(keysOf(d), (Rules{"enable", "listen", "ipv6", "prefer-h3", "enhanced-mode",
-                              "respect-rules", "fake-ip-range", "fake-ip-filter",
-                              "use-system-hosts", "use-hosts", "default-nameserver",
-                              "nameserver", "fallback", "direct-nameserver",
-                              "proxy-server-nameserver", "nameserver-policy", "fallback-filter"}));
+  EXPECT_EQ(keysOf(d),
+            (Rules{"enable", "listen", "ipv6", "prefer-h3", "enhanced-mode", "respect-rules",
+                   "fake-ip-range", "fake-ip-filter", "use-system-hosts", "use-hosts",
+                   "default-nameserver", "nameserver", "fallback", "direct-nameserver",
+                   "proxy-server-nameserver", "nameserver-policy", "fallback-filter"}));
   EXPECT_TRUE(d["nameserver"].IsSequence());  // written even when empty
   EXPECT_EQ(keysOf(d["fallback-filter"]), (Rules{"geoip", "geoip-code", "ipcidr"}));
 }
@@ -142,9 +141,9 @@ TEST_F(RuntimeBuild, AppRoutingIsNormalisedOnSaveAndLoad) {
 }
 
 TEST(ApplyAppRouting, WhitelistBlacklistAndOff) {
-  YAML::Node d = doc(
-      "proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
-      "  - {name: Main, type: select, proxies: [DIRECT]}\n");
+  YAML::Node d =
+      doc("proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
+          "  - {name: Main, type: select, proxies: [DIRECT]}\n");
   Rules many = {"DOMAIN,a,DIRECT", "DOMAIN,b,Main", "GEOIP,CN,DIRECT", "MATCH,Main"};
   // Any profile's rules become exactly three with two applications.
   EXPECT_EQ(ApplyAppRouting({"whitelist", {"x.exe", "y.exe"}}, many, d),
@@ -182,8 +181,7 @@ TEST(ServiceRoutes, RuDirectComesFirstAndDuplicatesAreSkipped) {
   EXPECT_EQ(WithServiceRoutes({true, {{"ru", "reject"}}}, {}),
             (Rules{"GEOSITE,category-ru,REJECT", "GEOIP,RU,REJECT,no-resolve"}));
   // An action the page never stores still routes "ru" somewhere sensible.
-  EXPECT_EQ(WithServiceRoutes({true, {{"ru", "other"}}}, {}),
-            (Rules{"GEOIP,RU,PROXY,no-resolve"}));
+  EXPECT_EQ(WithServiceRoutes({true, {{"ru", "other"}}}, {}), (Rules{"GEOIP,RU,PROXY,no-resolve"}));
   EXPECT_EQ(WithServiceRoutes({true, {{"netflix", "reject"}, {"google", "direct"}}},
                               {" GEOSITE,google,DIRECT ", "MATCH,PROXY"}),
             (Rules{"GEOSITE,netflix,REJECT", " GEOSITE,google,DIRECT ", "MATCH,PROXY"}));
@@ -247,12 +245,12 @@ TEST_F(RuntimeBuild, SmartCoreAddsTheGroupOnceAndRoutesRulesToIt) {
 
 TEST(ProxyChains, UnusableChainsLeaveTheDocumentAsItWas) {
   YAML::Node d = doc(ProfileWithRules({"MATCH,PROXY"}));
-  for (const std::vector<ProxyChain>& chains : std::vector<std::vector<ProxyChain>>{
-           {},
-           {{"c", {"node-a", "missing"}}},
-           {{"c", {"node-a"}}},
-           {{"c", {"node-a", ""}}},
-           {{"", {"node-a", "node-b"}}}}) {
+  for (const std::vector<ProxyChain>& chains :
+       std::vector<std::vector<ProxyChain>>{{},
+                                            {{"c", {"node-a", "missing"}}},
+                                            {{"c", {"node-a"}}},
+                                            {{"c", {"node-a", ""}}},
+                                            {{"", {"node-a", "node-b"}}}}) {
     YAML::Node out = ApplyProxyChains(d, chains);
     EXPECT_TRUE(out.is(d)) << (chains.empty() ? "none" : chains[0].name);
   }
@@ -337,7 +335,8 @@ TEST_F(RuntimeBuild, BusyProxyPortIsReplacedAndKeptForTheProcess) {
     } while (port >= 65534 || !sys::CanListenTCP("127.0.0.1", port + 1));
   }
   int ctrl = freePort();
-  saveSetting("network", {{"mixedPort", port}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
+  saveSetting("network",
+              {{"mixedPort", port}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
   addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
   EXPECT_EQ(EffectiveProxyPort(), 0);
   EXPECT_EQ(GetProxyPort(), port);  // the setting, before any build
@@ -381,8 +380,9 @@ TEST_F(RuntimeBuild, BusyControllerPortKeepsItsHost) {
 
 TEST_F(RuntimeBuild, ZeroMixedPortWritesThePortAndResolvesAgainNextTime) {
   int ctrl = freePort();
-  saveSetting("network",
-              {{"mixedPort", 0}, {"port", 0}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
+  saveSetting(
+      "network",
+      {{"mixedPort", 0}, {"port", 0}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
   addProfile("p", "local", "mixed-port: 1\nport: 2\nrules: []\n");
   // Neither port set: the default 7890 is wanted (or its substitute).
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));

@@ -40,8 +40,9 @@ class RuntimeDir : public ProfileDir {
     proxyPort_ = freePort();
     controllerPort_ = freePort();
     while (controllerPort_ == proxyPort_) controllerPort_ = freePort();
-    saveSetting("network", {{"mixedPort", proxyPort_},
-                            {"externalController", "127.0.0.1:" + std::to_string(controllerPort_)}});
+    saveSetting("network",
+                {{"mixedPort", proxyPort_},
+                 {"externalController", "127.0.0.1:" + std::to_string(controllerPort_)}});
   }
 
   static int freePort() {

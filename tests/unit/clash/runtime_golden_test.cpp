@@ -111,9 +111,9 @@ TEST_P(RuntimeGolden, BuildMatchesTheExpectedFileAndPassesTheCoreCheck) {
                            << test::LineDiff(want, got);
 
   tev::test::TempDir home;
-  auto check = sys::RunProcess(TEV_DEVCORE_BIN,
-                               {"-t", "-f", (dir_ / "runtime" / "config.yaml").string(), "-d",
-                                home.path().string()});
+  auto check = sys::RunProcess(
+      TEV_DEVCORE_BIN,
+      {"-t", "-f", (dir_ / "runtime" / "config.yaml").string(), "-d", home.path().string()});
   ASSERT_TRUE(check) << check.error().Text();
   EXPECT_EQ(check->exitCode, 0) << check->output;
 }

@@ -184,9 +184,11 @@ TEST_F(TunProbe, TemporaryFoldersAreRemoved) {
 TEST_F(TunProbe, CoreSettingVariablesAreNotPassedOn) {
   tev::test::TempDir bin;
   fs::path wrapper = bin / "core";
-  WriteText(wrapper, std::string("#!/bin/sh\n"
-                                 "env | grep -qi -e '^clash_' -e '^mihomo_' && { echo leaked; exit 3; }\n"
-                                 "exec '") + TEV_DEVCORE_BIN + "' \"$@\"\n");
+  WriteText(wrapper,
+            std::string("#!/bin/sh\n"
+                        "env | grep -qi -e '^clash_' -e '^mihomo_' && { echo leaked; exit 3; }\n"
+                        "exec '") +
+                TEV_DEVCORE_BIN + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::add);
   ScopedEnv a("CLASH_TEV_PROBE", "1"), b("mihomo_tev_probe", "1");
   ScopedEnv stacks("DEVCORE_TUN_STACKS", "gvisor,mips");
@@ -221,7 +223,8 @@ TEST_F(TunProbe, ReplacementAndSmartSwitchChecks) {
   useStack("mips");
   Status s = validateReplacementTun(bg, refusing);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "замена ядра заблокирована при выбранном MIPS: " + kUnsupported.reason);
+  EXPECT_EQ(s.error().Text(),
+            "замена ядра заблокирована при выбранном MIPS: " + kUnsupported.reason);
   {
     ScopedEnv stacks("DEVCORE_TUN_STACKS", "gvisor,mips");
     fs::path accepting = bin / "accepting";

@@ -19,9 +19,8 @@ using json = nlohmann::json;
 std::string decodeBase64(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                              text.data(), text.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0)
       << text;
   out.resize(len);
@@ -192,7 +191,8 @@ TEST(WarpKeys, ClampedX25519Pair) {
 }
 
 TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
-  YAML::Node doc = ParseYamlMap("proxies:\n  - {name: a, type: http, server: h, port: 1}\n").value();
+  YAML::Node doc =
+      ParseYamlMap("proxies:\n  - {name: a, type: http, server: h, port: 1}\n").value();
   EXPECT_TRUE(injectWarp(doc).is(doc));  // off
   saveSetting("warp_enabled", true);
   EXPECT_TRUE(injectWarp(doc).is(doc));  // no credentials

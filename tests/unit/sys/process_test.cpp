@@ -122,8 +122,8 @@ TEST(RunProcessOptions, CancelKillsAndAnEndedContextStartsNothing) {
   EXPECT_TRUE(IsError(r.error(), ErrCanceled)) << r.error().Text();
 
   // Not even the missing program is looked for.
-  auto again = RunProcess(fs::path(TEV_RUN_CHILD).parent_path() / "no-such-tool", {},
-                          withContext(ctx));
+  auto again =
+      RunProcess(fs::path(TEV_RUN_CHILD).parent_path() / "no-such-tool", {}, withContext(ctx));
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsError(again.error(), ErrCanceled)) << again.error().Text();
 }
@@ -170,9 +170,7 @@ TEST(ProcessAlive, EndedChild) {
   EXPECT_FALSE(ProcessAlive(static_cast<std::uint32_t>(pid)));
 }
 
-TEST(IsElevated, MatchesTheEffectiveUser) {
-  EXPECT_EQ(IsElevated(), ::geteuid() == 0);
-}
+TEST(IsElevated, MatchesTheEffectiveUser) { EXPECT_EQ(IsElevated(), ::geteuid() == 0); }
 
 // The POSIX stand-in of the access grant: chmod -R for all users.
 TEST(GrantUsersAccess, ModifyAndReadExecute) {

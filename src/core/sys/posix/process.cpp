@@ -170,9 +170,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   return result;
 }
 
-std::uint32_t CurrentProcessId() {
-  return static_cast<std::uint32_t>(::getpid());
-}
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool ProcessAlive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
@@ -180,8 +178,6 @@ bool ProcessAlive(std::uint32_t pid) {
   return errno == EPERM;
 }
 
-bool IsElevated() {
-  return ::geteuid() == 0;
-}
+bool IsElevated() { return ::geteuid() == 0; }
 
 }  // namespace tev::sys

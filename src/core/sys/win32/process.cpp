@@ -113,8 +113,7 @@ Status outputPipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
     return Fail(winError("CreateNamedPipeW", ::GetLastError()));
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  writeEnd.h =
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  writeEnd.h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
   if (writeEnd.h == INVALID_HANDLE_VALUE) {
     writeEnd.h = nullptr;
     return Fail(winError("CreateFileW", ::GetLastError()));
@@ -255,9 +254,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   return result;
 }
 
-std::uint32_t CurrentProcessId() {
-  return ::GetCurrentProcessId();
-}
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool ProcessAlive(std::uint32_t pid) {
   if (pid == 0) return false;
