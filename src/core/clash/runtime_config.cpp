@@ -106,6 +106,18 @@ YAML::Node stringSeq(const std::vector<std::string>& items) {
   return seq;
 }
 
+// The document's own `rules` list when it already holds exactly `rules` (a
+// profile without overlay or routing changes), else a new list: a large
+// profile's rules are not rebuilt node by node for nothing.
+YAML::Node rulesNode(const YAML::Node& doc, const std::vector<std::string>& rules) {
+  const YAML::Node current = Field(doc, "rules");
+  if (current.IsSequence() && current.size() == rules.size() &&
+      ExtractRulesFromRootPublic(doc) == rules) {
+    return current;
+  }
+  return stringSeq(rules);
+}
+
 std::string stringField(const YAML::Node& map, std::string_view key) {
   return StringValue(Field(map, key)).value_or("");
 }
@@ -250,7 +262,8 @@ Result<YAML::Node> buildDocument(std::string_view profileID, std::string_view mo
   std::vector<std::string> rules = std::move(base->rules);
   if (smart && IsSmartRouteActive()) rules = SmartRoutedRules(std::move(rules));
   doc = applyPorts(doc, settings->net);
-  doc = WithKey(doc, "rules", stringSeq(WithServiceRoutes(GetRouteConfig(), std::move(rules))));
+  doc =
+      WithKey(doc, "rules", rulesNode(doc, WithServiceRoutes(GetRouteConfig(), std::move(rules))));
   doc = WithKey(doc, "log-level", StringNode(logLevel.empty() ? "info" : logLevel));
   if (auto s = ValidateClashReferences(doc); !s) {
     return Fail(Errorf("проверка целостности ссылок конфигурации не пройдена: %w", s.error()));
