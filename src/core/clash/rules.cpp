@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/clash/profiles.h"
+#include "core/clash/runtime_settings.h"
 #include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 
@@ -228,7 +230,12 @@ Result<std::vector<std::string>> BuildRuntimeRules(std::string_view id, const YA
     if (!overlay) return Fail(overlay.error());
     rules = ApplyRuleOverlay(rules, overlay->add, overlay->del);
   }
-  return rules;
+  // The runtime file already carries the routing of the profile it was built from.
+  std::string_view trimmed = TrimSpace(id);
+  if (trimmed.empty() || trimmed == kRuntimeProfileID) return rules;
+  Result<AppRouting> routing = LoadAppRouting(trimmed);
+  if (!routing) return Fail(routing.error());
+  return ApplyAppRouting(*routing, std::move(rules), doc);
 }
 
 Status ValidateClashReferences(const YAML::Node& doc) {

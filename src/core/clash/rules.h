@@ -91,7 +91,9 @@ std::vector<std::string> ApplyDeleteOnly(const std::vector<std::string>& rules,
 // The string entries of the document's `rules` list.
 std::vector<std::string> ExtractRulesFromRootPublic(const YAML::Node& doc);
 // The rules the core gets for profile `id` before the runtime builder's
-// additions: the document's rules with a subscription's overlay applied.
+// additions: the document's rules with a subscription's overlay applied,
+// then the profile's application routing (runtime_settings.h; not for the
+// runtime file itself, which already carries it).
 Result<std::vector<std::string>> BuildRuntimeRules(std::string_view id, const YAML::Node& doc);
 
 // Every group member, provider use and rule target of `doc` must exist.

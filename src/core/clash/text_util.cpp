@@ -23,6 +23,17 @@ std::vector<std::string> SplitTrimmed(std::string_view s, char sep) {
   return out;
 }
 
+std::vector<std::string> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
 std::size_t InvalidUTF8At(std::string_view s) {
   char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {

@@ -12,6 +12,8 @@ std::string UpperASCII(std::string_view s);
 // `s` split at every `sep`, each field trimmed (TrimSpace); an empty `s`
 // gives one empty field.
 std::vector<std::string> SplitTrimmed(std::string_view s, char sep);
+// `s` split at every `sep`, fields as they are.
+std::vector<std::string> SplitAt(std::string_view s, char sep);
 // The offset of the first byte that does not start a valid UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF are invalid), or
 // std::string_view::npos when all of `s` is valid.

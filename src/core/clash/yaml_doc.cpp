@@ -1,19 +1,38 @@
 #include "core/clash/yaml_doc.h"
 
+#include <yaml-cpp/anchor.h>
+
 #include <cctype>
 #include <exception>
 #include <initializer_list>
-#include <sstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <yaml-cpp/eventhandler.h>
 
 #include "base/format.h"
 #include "core/clash/text_util.h"
 
+namespace tev::clash::detail {
+struct NodeIdentityTag {};
+}  // namespace tev::clash::detail
+
+// yaml-cpp keeps a node's identity private; its own emitter reads it as a
+// friend to tell an alias from an equal copy. Node befriends every
+// specialisation of as_if, and this one hands out the same identity (the
+// node's shared value) so that the writer below can do what that emitter does.
+template <>
+struct YAML::as_if<tev::clash::detail::NodeIdentityTag, void> {
+  static const void* Of(const YAML::Node& node) {
+    return node.m_pNode ? static_cast<const void*>(node.m_pNode->ref()) : nullptr;
+  }
+};
+
 namespace tev::clash {
 namespace {
+
+const void* NodeIdentity(const YAML::Node& node) {
+  return YAML::as_if<detail::NodeIdentityTag, void>::Of(node);
+}
 
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
@@ -198,27 +217,69 @@ bool isPlainTagName(std::string_view s) {
   return true;
 }
 
-// Replays the events of a parsed text into an emitter, writing !!str
-// scalars without their tag, double-quoted where a plain form would read as
-// something else than a string.
-class Restyler final : public YAML::EventHandler {
+// Writes a node tree the way yaml-cpp's own emitter does (a node reached
+// more than once becomes an anchor, later an alias, numbered in writing
+// order), except for strings: a !!str scalar is written without its tag,
+// double-quoted where a plain form would read as something else.
+class TreeWriter {
  public:
-  explicit Restyler(YAML::Emitter& out) : out_(out) {}
+  explicit TreeWriter(YAML::Emitter& out) : out_(out) {}
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    beginNode();
-    props("", anchor);
-    out_ << YAML::Null;
+  void Write(const YAML::Node& root) {
+    count(root);
+    write(root);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    beginNode();
-    out_ << YAML::Alias(std::to_string(anchor));
+
+ private:
+  void count(const YAML::Node& node) {
+    if (++refs_[NodeIdentity(node)] > 1) return;
+    if (node.IsSequence()) {
+      for (const YAML::Node& child : node) count(child);
+    } else if (node.IsMap()) {
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        count(it->first);
+        count(it->second);
+      }
+    }
   }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    beginNode();
+
+  void write(const YAML::Node& node) {
+    const void* id = NodeIdentity(node);
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    if (refs_[id] > 1) {
+      auto [it, first] = anchors_.emplace(id, anchors_.size() + 1);
+      if (!first) {
+        out_ << YAML::Alias(std::to_string(it->second));
+        return;
+      }
+      anchor = it->second;
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: scalar(node.Tag(), anchor, node.Scalar()); break;
+      case YAML::NodeType::Sequence:
+        beginCollection(node, anchor);
+        out_ << YAML::BeginSeq;
+        for (const YAML::Node& child : node) write(child);
+        out_ << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Map:
+        beginCollection(node, anchor);
+        out_ << YAML::BeginMap;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+          out_ << YAML::Key;
+          write(it->first);
+          out_ << YAML::Value;
+          write(it->second);
+        }
+        out_ << YAML::EndMap;
+        break;
+      default:  // null (its tag is not kept, as yaml-cpp's emitter does)
+        props("", anchor);
+        out_ << YAML::Null;
+    }
+  }
+
+  void scalar(const std::string& tag, YAML::anchor_t anchor, const std::string& value) {
     if (tag == kYamlStrTag) {
       props("", anchor);
       if (mustQuote(value) || value.find('\r') != std::string::npos) out_ << YAML::DoubleQuoted;
@@ -230,47 +291,14 @@ class Restyler final : public YAML::EventHandler {
     if (value.find('\r') != std::string::npos) out_ << YAML::DoubleQuoted;
     out_ << value;
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value style) override {
-    beginCollection(tag, anchor, style);
-    out_ << YAML::BeginSeq;
-    states_.push_back(State::kItem);
-  }
-  void OnSequenceEnd() override {
-    out_ << YAML::EndSeq;
-    states_.pop_back();
-  }
-  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value style) override {
-    beginCollection(tag, anchor, style);
-    out_ << YAML::BeginMap;
-    states_.push_back(State::kKey);
-  }
-  void OnMapEnd() override {
-    out_ << YAML::EndMap;
-    states_.pop_back();
+
+  void beginCollection(const YAML::Node& node, YAML::anchor_t anchor) {
+    props(node.Tag(), anchor);
+    // An empty block collection would come out as "key:\n  []".
+    if (node.Style() == YAML::EmitterStyle::Flow || node.size() == 0) out_ << YAML::Flow;
+    if (node.Style() == YAML::EmitterStyle::Block) out_ << YAML::Block;
   }
 
- private:
-  enum class State { kItem, kKey, kValue };
-
-  void beginNode() {
-    if (states_.empty()) return;
-    if (states_.back() == State::kKey) {
-      out_ << YAML::Key;
-      states_.back() = State::kValue;
-    } else if (states_.back() == State::kValue) {
-      out_ << YAML::Value;
-      states_.back() = State::kKey;
-    }
-  }
-  void beginCollection(const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value style) {
-    beginNode();
-    props(tag, anchor);
-    if (style == YAML::EmitterStyle::Flow) out_ << YAML::Flow;
-    if (style == YAML::EmitterStyle::Block) out_ << YAML::Block;
-  }
   void props(const std::string& tag, YAML::anchor_t anchor) {
     if (!tag.empty() && tag != "?" && tag != "!") {
       // The short forms "!!int" and "!name" where the name allows them;
@@ -288,7 +316,8 @@ class Restyler final : public YAML::EventHandler {
   }
 
   YAML::Emitter& out_;
-  std::vector<State> states_;
+  std::unordered_map<const void*, int> refs_;
+  std::unordered_map<const void*, YAML::anchor_t> anchors_;
 };
 
 Result<std::string> emitted(const YAML::Emitter& e) {
@@ -332,15 +361,8 @@ Result<YAML::Node> ParseYamlMap(std::string_view text) {
 
 Result<std::string> EncodeYaml(const YAML::Node& doc) {
   try {
-    YAML::Emitter first;
-    first << doc;
-    Result<std::string> draft = emitted(first);
-    if (!draft) return draft;
-    std::istringstream in(*draft);
-    YAML::Parser parser(in);
     YAML::Emitter out;
-    Restyler restyler(out);
-    parser.HandleNextDocument(restyler);
+    TreeWriter(out).Write(doc);
     Result<std::string> text = emitted(out);
     if (!text) return text;
     text->push_back('\n');
@@ -370,8 +392,18 @@ YAML::Node StringNode(std::string_view text) {
   return node;
 }
 
+YAML::Node NewNodeIn(const YAML::Node& doc, YAML::NodeType::value type) {
+  YAML::Node fresh(type);
+  if (!doc.IsMap()) return fresh;
+  static const std::string kScratch = "\x01tevrolan-scratch";
+  YAML::Node holder = doc;
+  holder.force_insert(kScratch, fresh);  // merges fresh's one-node pool into doc's
+  holder.remove(kScratch);
+  return fresh;
+}
+
 YAML::Node WithKey(const YAML::Node& doc, std::string_view key, const YAML::Node& value) {
-  YAML::Node out(YAML::NodeType::Map);
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Map);
   out.SetStyle(doc.Style());
   bool placed = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {

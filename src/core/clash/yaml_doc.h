@@ -49,9 +49,18 @@ bool PlainScalarIsString(std::string_view text);
 // A string scalar that EncodeYaml writes so that it reads back as this text.
 YAML::Node StringNode(std::string_view text);
 
+// A new, empty map or sequence in the node pool of the mapping `doc`.
+// yaml-cpp keeps the nodes of one tree in one pool, and putting a node into
+// a container of another pool merges the whole pool into it (one set insert
+// per node), so a container that will hold a large document's nodes must be
+// made in that document's pool. `doc` gains and loses a scratch key on the
+// way: no other thread may use it meanwhile.
+YAML::Node NewNodeIn(const YAML::Node& doc, YAML::NodeType::value type);
+
 // A copy of the mapping `doc` in which `key` maps to `value`: an existing
 // key keeps its place, a new one goes last. Every other key and value is the
-// very same node as in `doc`, so anchors and aliases stay intact.
+// very same node as in `doc`, so anchors and aliases stay intact. The copy
+// lives in `doc`'s node pool (see NewNodeIn).
 YAML::Node WithKey(const YAML::Node& doc, std::string_view key, const YAML::Node& value);
 
 }  // namespace tev::clash

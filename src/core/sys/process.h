@@ -6,12 +6,16 @@
 // and the child gets no console window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "core/sys/environment.h"
 
 namespace tev::sys {
 
@@ -25,6 +29,23 @@ struct ProcessOutput {
 // or waited for; a non-zero exit code is a result, not an error.
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
+
+struct RunOptions {
+  std::filesystem::path workingDir;        // empty: this process's own
+  std::optional<Environment> environment;  // nothing: this process's own
+  // When the context ends before the child does, the child is killed (on
+  // POSIX with every process it started: it leads a process group).
+  Context ctx;
+  // How long output is still read after a kill: a grandchild that inherited
+  // the output pipe must not keep the caller waiting.
+  std::chrono::milliseconds drainAfterKill{100};
+};
+
+// RunProcess with a working folder, an environment and a deadline. A child
+// killed because `opts.ctx` ended gives that context's error (ErrCanceled or
+// ErrDeadlineExceeded); a context that has already ended starts nothing.
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args, const RunOptions& opts);
 
 std::uint32_t CurrentProcessId();
 

@@ -7,6 +7,7 @@
 //   process.h            child processes from an argument vector, process facts
 //   child.h              a long-running child (the core) and processes found by id
 //   permissions.h        granting local users access to a folder tree
+//   net.h                whether a local TCP port can be listened on
 //   lock_file.h          exclusive, non-waiting file locks
 //   named_objects.h      named mutexes and events shared between processes
 //   internet_settings.h  the user's system proxy settings (WinINet / a stand-in store)
@@ -19,6 +20,7 @@
 #include "core/sys/file.h"
 #include "core/sys/internet_settings.h"
 #include "core/sys/lock_file.h"
+#include "core/sys/net.h"
 #include "core/sys/named_objects.h"
 #include "core/sys/permissions.h"
 #include "core/sys/process.h"

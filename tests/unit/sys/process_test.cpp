@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/sys/permissions.h"
@@ -46,6 +48,86 @@ TEST(RunProcess, MissingProgramIsAnError) {
   EXPECT_NE(r.error().Text().find("no-such-tool"), std::string::npos) << r.error().Text();
 }
 
+// --- options: working folder, environment, deadline ---------------------------
+
+RunOptions inDir(const fs::path& dir, const Context& ctx = Context::Background()) {
+  RunOptions opts;
+  opts.workingDir = dir;
+  opts.ctx = ctx;
+  return opts;
+}
+
+RunOptions withContext(const Context& ctx) {
+  RunOptions opts;
+  opts.ctx = ctx;
+  return opts;
+}
+
+nlohmann::json childReport(const Result<ProcessOutput>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  if (!r) return {};
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  return nlohmann::json::parse(r->output, nullptr, false);
+}
+
+TEST(RunProcessOptions, WorkingFolderAndEnvironment) {
+  test::TempDir dir;
+  Environment env{{"TEV_KEPT", "yes"}, {"TEV_EMPTY", ""}};
+  RunOptions opts;
+  opts.workingDir = dir.path();
+  opts.environment = env;
+  nlohmann::json got =
+      childReport(RunProcess(TEV_RUN_CHILD, {"TEV_KEPT", "TEV_EMPTY", "TEV_ABSENT"}, opts));
+  EXPECT_EQ(fs::canonical(got["cwd"].get<std::string>()), fs::canonical(dir.path()));
+  EXPECT_EQ(got["env"]["TEV_KEPT"], "yes");
+  EXPECT_EQ(got["env"]["TEV_EMPTY"], "");
+  EXPECT_TRUE(got["env"]["TEV_ABSENT"].is_null());
+}
+
+TEST(RunProcessOptions, DefaultsAreThisProcess) {
+  Environment own = Environment::Current();
+  ASSERT_TRUE(own.Get("PATH"));
+  nlohmann::json got = childReport(RunProcess(TEV_RUN_CHILD, {"PATH"}, RunOptions{}));
+  EXPECT_EQ(fs::canonical(got["cwd"].get<std::string>()), fs::canonical(fs::current_path()));
+  EXPECT_EQ(got["env"]["PATH"], *own.Get("PATH"));
+}
+
+TEST(RunProcessOptions, MissingWorkingFolderIsAnError) {
+  test::TempDir dir;
+  auto r = RunProcess(TEV_RUN_CHILD, {}, inDir(dir / "missing"));
+  EXPECT_FALSE(r);
+}
+
+TEST(RunProcessOptions, DeadlineKillsAHangingChild) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto r = RunProcess(TEV_RUN_CHILD, {"--hang"}, withContext(ctx));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsError(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  // Far below the child's minute: it was killed, not waited for.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  cancel();
+}
+
+TEST(RunProcessOptions, CancelKillsAndAnEndedContextStartsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto r = RunProcess(TEV_RUN_CHILD, {"--hang"}, withContext(ctx));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsError(r.error(), ErrCanceled)) << r.error().Text();
+
+  // Not even the missing program is looked for.
+  auto again =
+      RunProcess(fs::path(TEV_RUN_CHILD).parent_path() / "no-such-tool", {}, withContext(ctx));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), ErrCanceled)) << again.error().Text();
+}
+
 TEST(ProcessAlive, ThisProcess) {
   EXPECT_TRUE(ProcessAlive(CurrentProcessId()));
   EXPECT_FALSE(ProcessAlive(0));
@@ -57,6 +139,23 @@ TEST(RunProcess, BothStreamsAndNoInput) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->output, "out\nerr\n");
+}
+
+// A grandchild that keeps the output pipe open must not hold the caller
+// past the deadline: the whole process group is killed.
+TEST(RunProcessOptions, DeadlineReachesGrandchildren) {
+  test::TempDir dir;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto r = RunProcess("/bin/sh", {"-c", "sleep 60 & echo $! > grandchild; wait"},
+                      inDir(dir.path(), ctx));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsError(r.error(), ErrDeadlineExceeded));
+  auto pid = static_cast<std::uint32_t>(std::stoul(test::ReadText(dir / "grandchild")));
+  EXPECT_TRUE(test::Eventually([&] { return !ProcessAlive(pid); }));
+  cancel();
 }
 
 TEST(ProcessAlive, EndedChild) {
@@ -71,9 +170,7 @@ TEST(ProcessAlive, EndedChild) {
   EXPECT_FALSE(ProcessAlive(static_cast<std::uint32_t>(pid)));
 }
 
-TEST(IsElevated, MatchesTheEffectiveUser) {
-  EXPECT_EQ(IsElevated(), ::geteuid() == 0);
-}
+TEST(IsElevated, MatchesTheEffectiveUser) { EXPECT_EQ(IsElevated(), ::geteuid() == 0); }
 
 // The POSIX stand-in of the access grant: chmod -R for all users.
 TEST(GrantUsersAccess, ModifyAndReadExecute) {

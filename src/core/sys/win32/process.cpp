@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +16,7 @@
 namespace tev::sys {
 namespace {
 
+using win32::Widen;
 
 Error winError(std::string_view op, DWORD err) {
   return Errorf("%s: %s", op, std::system_category().message(static_cast<int>(err)));
@@ -31,27 +36,115 @@ struct OwnedHandle {
   }
 };
 
-std::string readAll(HANDLE h) {
-  std::string out;
+// A UTF-16 environment block ("NAME=value\0...\0\0"), sorted by name
+// ignoring case as CreateProcess expects.
+std::wstring environmentBlock(const Environment& env) {
+  std::vector<std::wstring> entries;
+  for (const std::string& e : env.Entries()) entries.push_back(Widen(e));
+  auto nameOf = [](const std::wstring& e) { return e.substr(0, e.find(L'=', 1)); };
+  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(nameOf(a).c_str(), -1, nameOf(b).c_str(), -1, TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// The output pipe: an overlapped read end for this process, so that reading
+// can wait together with the cancellation event, and an inheritable write
+// end for the child. Anonymous pipes cannot do overlapped I/O, hence a
+// uniquely named one that refuses remote clients.
+Status outputPipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
+  static std::atomic<unsigned long> counter{0};
+  std::wstring name = L"\\\\.\\pipe\\tevrolan-run-" + std::to_wstring(::GetCurrentProcessId()) +
+                      L"-" + std::to_wstring(++counter) + L"-" +
+                      std::to_wstring(::GetTickCount64());
+  readEnd.h = ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 4096, 0,
+      nullptr);
+  if (readEnd.h == INVALID_HANDLE_VALUE) {
+    readEnd.h = nullptr;
+    return Fail(winError("CreateNamedPipeW", ::GetLastError()));
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writeEnd.h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (writeEnd.h == INVALID_HANDLE_VALUE) {
+    writeEnd.h = nullptr;
+    return Fail(winError("CreateFileW", ::GetLastError()));
+  }
+  return {};
+}
+
+// Overlapped reads of the output pipe until its end, or until `cancel` is
+// signalled; then the child is terminated and output is read for at most
+// `drain` more. Returns true when the child was terminated.
+bool collectOutput(HANDLE pipe, HANDLE cancel, HANDLE process, std::chrono::milliseconds drain,
+                   std::string& output) {
+  OwnedHandle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!readDone.h) return false;
+  bool killed = false;
+  ULONGLONG drainUntil = 0;
   char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = readDone.h;
+    ::ResetEvent(readDone.h);
+    if (!::ReadFile(pipe, buf, sizeof buf, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      break;  // ERROR_BROKEN_PIPE: every writer is gone
+    }
+    HANDLE waits[2] = {readDone.h, cancel};
+    DWORD count = killed ? 1 : 2;
+    DWORD timeout = INFINITE;
+    if (killed) {
+      ULONGLONG now = ::GetTickCount64();
+      timeout = now >= drainUntil ? 0 : static_cast<DWORD>(drainUntil - now);
+    }
+    DWORD w = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
+    if (w == WAIT_OBJECT_0 + 1) {
+      ::TerminateProcess(process, 1);
+      killed = true;
+      drainUntil = ::GetTickCount64() + static_cast<ULONGLONG>(drain.count());
+      w = ::WaitForSingleObject(readDone.h, static_cast<DWORD>(drain.count()));
+    }
+    if (w != WAIT_OBJECT_0) {
+      // Out of time (or the wait failed): take the read back before `ov`
+      // and `buf` go away.
+      ::CancelIoEx(pipe, &ov);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(pipe, &ov, &ignored, TRUE);
+      break;
+    }
+    DWORD n = 0;
+    if (!::GetOverlappedResult(pipe, &ov, &n, FALSE)) break;
+    output.append(buf, n);
+  }
+  return killed;
 }
 
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args) {
+  return RunProcess(program, args, RunOptions{});
+}
+
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args, const RunOptions& opts) {
+  if (std::optional<Error> err = opts.ctx.Err()) return Fail(*err);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle readEnd, writeEnd;
-  if (!::CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) {
-    return Fail(winError("CreatePipe", ::GetLastError()));
-  }
-  // Only the child's end may be inherited.
-  ::SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  if (auto s = outputPipe(readEnd, writeEnd); !s) return Fail(s.error());
   OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
+  OwnedHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancel.h) return Fail(winError("CreateEventW", ::GetLastError()));
 
   // Only the two handles meant for the child are inherited: with every
   // inheritable handle of the process, a pipe of another thread's child could
@@ -85,9 +178,16 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   PROCESS_INFORMATION pi{};
   std::wstring cmd = win32::CommandLine(program, args);
   std::wstring app = program.wstring();
-  if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
+  std::wstring dir = opts.workingDir.wstring();
+  std::wstring envBlock;
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  if (opts.environment) {
+    envBlock = environmentBlock(*opts.environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                        opts.environment ? envBlock.data() : nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     DWORD err = ::GetLastError();
     return Fail(
         Errorf("start %s: %s", program, std::system_category().message(static_cast<int>(err))));
@@ -97,10 +197,16 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   writeEnd.reset();
   nul.reset();
   ProcessOutput result;
-  result.output = readAll(readEnd.h);
+  bool killed = false;
+  {
+    HANDLE cancelEvent = cancel.h;
+    std::stop_callback onEnd(opts.ctx.Token(), [cancelEvent] { ::SetEvent(cancelEvent); });
+    killed = collectOutput(readEnd.h, cancel.h, process.h, opts.drainAfterKill, result.output);
+  }
   if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
     return Fail(winError("WaitForSingleObject", ::GetLastError()));
   }
+  if (killed) return Fail(opts.ctx.Err().value_or(ErrCanceled));
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code)) {
     return Fail(winError("GetExitCodeProcess", ::GetLastError()));
@@ -109,9 +215,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   return result;
 }
 
-std::uint32_t CurrentProcessId() {
-  return ::GetCurrentProcessId();
-}
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool ProcessAlive(std::uint32_t pid) {
   if (pid == 0) return false;

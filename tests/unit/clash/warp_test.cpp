@@ -1,0 +1,224 @@
+// The WARP node: registration against a local stand-in of the WARP API on
+// 127.0.0.1, the key pair, the stored credentials and the injected node.
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "core/clash/warp.h"
+#include "core/clash/yaml_doc.h"
+#include "runtime_fixture.h"
+
+namespace tev::clash {
+namespace {
+
+using json = nlohmann::json;
+
+std::string decodeBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0)
+      << text;
+  out.resize(len);
+  return out;
+}
+
+std::string publicKeyOf(const std::string& privateB64) {
+  std::string priv = decodeBase64(privateB64);
+  EXPECT_EQ(priv.size(), 32u);
+  unsigned char pub[32];
+  crypto_scalarmult_base(pub, reinterpret_cast<const unsigned char*>(priv.data()));
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, pub, 32, sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+// The registration endpoint of the WARP API, answering what a test sets.
+class WarpService {
+ public:
+  WarpService() {
+    server_.Post("/v0a2158/reg", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      last_ = req;
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    tev::test::Eventually([this] { return server_.is_running(); });
+  }
+  ~WarpService() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  httplib::Request Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards everything below
+  int calls_ = 0;
+  int status_ = 200;
+  std::string body_;
+  httplib::Request last_;
+};
+
+const char* kGoodAnswer = R"({"config": {
+  "client_id": "AQID",
+  "peers": [{"public_key": "bmV0d29ya25ldHdvcmtuZXR3b3JrbmV0d29ya25ldHc=",
+             "endpoint": {"host": "engage.example:2408"}}],
+  "interface": {"addresses": {"v4": "172.16.0.2/32", "v6": "2606:4700:110:8a36::1/128"}}}})";
+
+class Warp : public test::RuntimeDir {
+ protected:
+  void SetUp() override {
+    test::RuntimeDir::SetUp();
+    ASSERT_EQ(sodium_init() >= 0, true);
+    service_.Answer(200, kGoodAnswer);
+    saveSetting("warp_api_url", service_.URL());
+  }
+  WarpCreds storedCreds() { return LoadSetting("warp_creds", WarpCreds{}); }
+  WarpService service_;
+};
+
+TEST_F(Warp, EnablingRegistersOnceAndStoresTheCredentials) {
+  ASSERT_TRUE(EnableWarpNode());
+  ASSERT_TRUE(EnableWarpNode());
+  EXPECT_EQ(service_.Calls(), 1);
+  EXPECT_TRUE(IsWarpEnabled());
+
+  WarpCreds c = storedCreds();
+  EXPECT_EQ(c.public_key, "bmV0d29ya25ldHdvcmtuZXR3b3JrbmV0d29ya25ldHc=");
+  EXPECT_EQ(c.address4, "172.16.0.2");
+  EXPECT_EQ(c.address6, "2606:4700:110:8a36::1");
+  EXPECT_EQ(c.reserved, (std::vector<int>{1, 2, 3}));
+
+  httplib::Request req = service_.Last();
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(req.get_header_value("User-Agent"), "okhttp/3.12.1");
+  EXPECT_EQ(req.get_header_value("CF-Client-Version"), "a-6.30-2158");
+  json body = json::parse(req.body);
+  EXPECT_EQ(body.size(), 7u);
+  EXPECT_EQ(body["key"], publicKeyOf(c.private_key));  // the pair belongs together
+  EXPECT_EQ(body["install_id"], "");
+  EXPECT_EQ(body["fcm_token"], "");
+  EXPECT_EQ(body["model"], "PC");
+  EXPECT_EQ(body["type"], "Android");
+  EXPECT_EQ(body["locale"], "en_US");
+  EXPECT_TRUE(std::regex_match(body["tos"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << body["tos"];
+}
+
+TEST_F(Warp, FailedRegistrationStoresNothing) {
+  struct {
+    int status;
+    std::string body;
+    std::string want;  // the error text, or its beginning when it ends with "…"
+  } cases[] = {
+      {503, kGoodAnswer, "Cloudflare вернул HTTP 503"},
+      {200, "<html>", "разбор ответа Cloudflare: …"},
+      {200, R"({"config": {"client_id": 5}})", "разбор ответа Cloudflare: …"},
+      {200, R"({"config": {"peers": []}})", "Cloudflare не вернул публичный ключ пира"},
+      {200, R"({"config": {"peers": [{"public_key": ""}]}})",
+       "Cloudflare не вернул публичный ключ пира"},
+  };
+  for (const auto& c : cases) {
+    service_.Answer(c.status, c.body);
+    Status s = EnableWarpNode();
+    ASSERT_FALSE(s) << c.body;
+    if (c.want.ends_with("…")) {
+      EXPECT_TRUE(s.error().Text().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << s.error().Text();
+    } else {
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+    EXPECT_FALSE(IsWarpEnabled());
+    EXPECT_FALSE(storedCreds().Present());
+  }
+  saveSetting("warp_api_url", "http://127.0.0.1:1");  // nothing listens there
+  Status s = EnableWarpNode();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().starts_with("запрос к Cloudflare: ")) << s.error().Text();
+}
+
+TEST_F(Warp, ShortClientIDGivesZeroReserved) {
+  for (const char* id : {"AQ==", "", "not base64!"}) {
+    service_.Answer(200, json{{"config",
+                               {{"client_id", id},
+                                {"peers", {{{"public_key", "cGVlcg=="}}}},
+                                {"interface", {{"addresses", {{"v4", "10.0.0.1"}}}}}}}}
+                             .dump());
+    Result<WarpCreds> c = RegisterWarpDevice(Context::Background(), service_.URL() + "/");
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->reserved, (std::vector<int>{0, 0, 0})) << id;
+    EXPECT_EQ(c->address4, "10.0.0.1");
+    EXPECT_EQ(c->address6, "");
+  }
+}
+
+TEST(WarpKeys, ClampedX25519Pair) {
+  for (int i = 0; i < 16; ++i) {
+    WarpKeyPair k = GenerateWarpKeys().value();
+    std::string priv = decodeBase64(k.privateKey);
+    ASSERT_EQ(priv.size(), 32u);
+    EXPECT_EQ(priv[0] & 0x07, 0);
+    EXPECT_EQ(priv[31] & 0x80, 0);
+    EXPECT_EQ(priv[31] & 0x40, 0x40);
+    EXPECT_EQ(k.publicKey, publicKeyOf(k.privateKey));
+  }
+  EXPECT_NE(GenerateWarpKeys()->privateKey, GenerateWarpKeys()->privateKey);
+}
+
+TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
+  YAML::Node doc =
+      ParseYamlMap("proxies:\n  - {name: a, type: http, server: h, port: 1}\n").value();
+  EXPECT_TRUE(injectWarp(doc).is(doc));  // off
+  saveSetting("warp_enabled", true);
+  EXPECT_TRUE(injectWarp(doc).is(doc));  // no credentials
+  ASSERT_TRUE(EnableWarpNode());
+  saveSetting("warp_endpoint_host", "warp.endpoint.test");
+
+  YAML::Node out = injectWarp(doc);
+  ASSERT_EQ(out["proxies"].size(), 2u);
+  YAML::Node warp = out["proxies"][1];
+  std::vector<std::string> keys;
+  for (auto it = warp.begin(); it != warp.end(); ++it) keys.push_back(it->first.Scalar());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "server", "port", "ip", "ipv6",
+                                            "private-key", "public-key", "reserved", "udp", "mtu",
+                                            "remote-dns-resolve"}));
+  EXPECT_EQ(warp["server"].Scalar(), "warp.endpoint.test");
+  EXPECT_EQ(warp["port"].Scalar(), "2408");
+  EXPECT_EQ(warp["mtu"].Scalar(), "1280");
+  EXPECT_EQ(warp["private-key"].Scalar(), storedCreds().private_key);
+  EXPECT_EQ(doc["proxies"].size(), 1u);  // the input stays as it was
+
+  EXPECT_TRUE(injectWarp(out).is(out));  // a "WARP" proxy exists already
+  YAML::Node empty = ParseYamlMap("rules: []\n").value();
+  EXPECT_EQ(injectWarp(empty)["proxies"].size(), 1u);
+  saveSetting("warp_enabled", false);
+  EXPECT_TRUE(injectWarp(doc).is(doc));
+}
+
+}  // namespace
+}  // namespace tev::clash
