@@ -18,7 +18,7 @@ std::string newSecret() {
   // sodium_init picks the system's random source; randombytes aborts the
   // process if that source ever fails.
   if (sodium_init() < 0) std::abort();
-  std::array<unsigned char, 32> raw{};
+  std::array<unsigned char, 16> raw{};
   randombytes_buf(raw.data(), raw.size());
   std::string hex(raw.size() * 2 + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());

@@ -9,7 +9,7 @@
 
 namespace tev::clash {
 
-// 32 bytes from the system's cryptographic random source as 64 lower-case
+// 16 bytes from the system's cryptographic random source as 32 lower-case
 // hexadecimal digits, made once per process on first use. Never logged.
 // (libsodium aborts the process when the random source fails, so the secret
 // is never a fixed or guessable value.)

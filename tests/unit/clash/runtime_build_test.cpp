@@ -309,7 +309,7 @@ TEST(ControllerAddress, BaseURLAndSecret) {
   EXPECT_EQ(APIBaseURL(), "http://127.0.0.1:9090");
 
   const std::string& secret = APISecret();
-  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(&APISecret(), &secret);
 }
