@@ -2,66 +2,245 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include <cerrno>
+#include <stop_token>
 
 #include "base/format.h"
+#include "base/text.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 namespace tev::clash {
+
+// A curl share object holding the connection cache. Several threads use it
+// at once, so curl asks for a lock around every access.
+struct ConnectionPool::Shared {
+  Shared() : handle(curl_share_init()) {
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() { curl_share_cleanup(handle); }  // no request holds it any more
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->mu.lock();
+  }
+  static void unlock(CURL*, curl_lock_data, void* self) { static_cast<Shared*>(self)->mu.unlock(); }
+
+  CURLSH* handle;
+  std::mutex mu;
+};
+
+ConnectionPool::ConnectionPool() : current_(std::make_shared<Shared>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
+void ConnectionPool::Reset() {
+  auto fresh = std::make_shared<Shared>();
+  std::lock_guard lock(mu_);
+  current_.swap(fresh);
+  // `fresh` now holds the old pool; its idle connections close when the
+  // last request using it lets go.
+}
+
+std::shared_ptr<ConnectionPool::Shared> ConnectionPool::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
 namespace {
 
-struct CurlDeleter {
+struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// What one transfer needs while it runs.
+struct Transfer {
+  Transfer(const HttpRequest& r, CURL* e) : req(&r), easy(e) {}
+  const HttpRequest* req;
+  CURL* easy;
+  HttpResponse resp;
+  bool stoppedByReader = false;
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+  char errorBuf[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  t->lastData = std::chrono::steady_clock::now();
+  if (!t->req->onData) {
+    t->resp.body.append(data, len);
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->req->onData(status, std::string_view(data, len))) return len;
+  t->stoppedByReader = true;
+  return 0;  // curl ends the transfer with a write error
 }
 
-// Ends the transfer as soon as the caller's context ends.
-int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+// "Get", "Put", ...: the way the core's own client names a request in errors.
+std::string opName(std::string_view method) {
+  std::string op = ToLowerASCII(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
 }
 
-}  // namespace
+bool isRefused(long osErr) {
+#ifdef _WIN32
+  return osErr == WSAECONNREFUSED;
+#else
+  return osErr == ECONNREFUSED;
+#endif
+}
 
-Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
-                              const std::vector<std::string>& headers, std::string_view body,
-                              std::chrono::milliseconds timeout) {
-  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail("curl: initialisation failed");
-  std::unique_ptr<curl_slist, ListDeleter> list;
+bool isReset(long osErr) {
+#ifdef _WIN32
+  return osErr == WSAECONNRESET;
+#else
+  return osErr == ECONNRESET;
+#endif
+}
+
+// The cause of a failed transfer in the words callers match on:
+// "connection refused", "connection reset", "deadline exceeded", "EOF".
+std::string failureText(CURL* easy, CURLcode rc, const Transfer& t) {
+  long osErr = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  if (rc == CURLE_COULDNT_CONNECT && isRefused(osErr)) return "connect: connection refused";
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return "context deadline exceeded (Client.Timeout exceeded while awaiting response)";
+  }
+  if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) && isReset(osErr)) {
+    return "read: connection reset by peer";
+  }
+  if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return "EOF";
+  return t.errorBuf[0] != '\0' ? std::string(t.errorBuf) : curl_easy_strerror(rc);
+}
+
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
+
+Result<ListPtr> headerList(const std::vector<std::string>& headers) {
+  ListPtr list;
   for (const std::string& h : headers) {
     curl_slist* grown = curl_slist_append(list.get(), h.c_str());
     if (!grown) return Fail("curl: out of memory");
     (void)list.release();
     list.reset(grown);
   }
-  HttpResponse resp;
-  std::string u(url);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  return list;
+}
+
+void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t,
+               ConnectionPool::Shared* shared) {
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &checkCancel);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ctx.Err().value_or(ErrCanceled));
-  if (rc != CURLE_OK) return Fail(Errorf("Post %q: %s", url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuf);
+  if (req.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (shared) curl_easy_setopt(c, CURLOPT_SHARE, shared->handle);
+}
+
+// Runs the transfer on a multi handle of its own, so that a cancelled
+// Context wakes it at once and a stall is noticed within a second.
+CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi.get(), easy);
+  std::stop_callback wake(ctx.Token(), [m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (ctx.Done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    auto idle = std::chrono::steady_clock::now() - t.lastData;
+    if (t.req->idleLimit.count() > 0 && idle >= t.req->idleLimit) {
+      stalled = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return Fail("curl: initialisation failed");
+  Result<ListPtr> headers = headerList(req.headers);
+  if (!headers) return Fail(headers.error());
+  std::shared_ptr<ConnectionPool::Shared> shared = req.pool ? req.pool->Current() : nullptr;
+  Transfer t(req, easy.get());
+  configure(easy.get(), req, headers->get(), t, shared.get());
+  bool stalled = false;
+  CURLcode rc = perform(ctx, easy.get(), t, stalled);
+  std::string op = opName(req.method);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Fail(Errorf("%s %q: %w", op, req.url, ctx.Err().value_or(ErrCanceled)));
+  }
+  if (stalled) {
+    return Fail(Errorf("%s %q: stream stalled: nothing received for %d ms (timeout)", op, req.url,
+                       req.idleLimit.count()));
+  }
+  if (t.stoppedByReader) return Fail(Errorf("%s %q: reading stopped", op, req.url));
+  if (rc != CURLE_OK) return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
+  return std::move(t.resp);
+}
+
+Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
+                              const std::vector<std::string>& headers, std::string_view body,
+                              std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(url);
+  req.headers = headers;
+  req.body = std::string(body);
+  req.timeout = timeout;
+  return HttpDo(ctx, req);
 }
 
 }  // namespace tev::clash

@@ -1,9 +1,17 @@
-// A small HTTP client for the module's one-off requests to outside
-// services (the WARP registration): one request, a whole-request time
-// limit, cancellation through a Context, the body read in full.
+// The module's HTTP client on libcurl: one request at a time per call,
+// cancellation through a Context (a cancelled call returns at once, not at
+// its next time-out), an optional whole-request time limit, and either the
+// body read in full or handed over piece by piece as it arrives.
+//
+// Requests that pass the same ConnectionPool reuse each other's idle
+// connections; Reset() lets the pool's idle connections go (a request
+// still running keeps its own until it ends).
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +23,54 @@ namespace tev::clash {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when the request streamed its body to onData
 };
 
-// POSTs `body` to `url` with `headers` ("Name: value"). Fails only when no
-// response arrives (connection, TLS, time limit, cancellation); any status
-// is a response.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Idle connections are closed; requests made from now on open new ones.
+  void Reset();
+
+  struct Shared;  // a curl share object; requests hold it while they run
+  std::shared_ptr<Shared> Current() const;
+
+ private:
+  mutable std::mutex mu_;  // guards current_
+  std::shared_ptr<Shared> current_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent when not empty, or when method is POST/PUT/PATCH
+  // The whole request, connection to last byte; zero means no limit (the
+  // Context alone ends it).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{5000};
+  // When set, the body goes here as it arrives, with the response's status,
+  // instead of into HttpResponse::body. Returning false ends the transfer
+  // with an error.
+  std::function<bool(long status, std::string_view chunk)> onData;
+  // When set and nothing arrives for this long, the transfer ends with a
+  // "stalled" error. Zero means no limit.
+  std::chrono::milliseconds idleLimit{0};
+  ConnectionPool* pool = nullptr;  // nullptr: a connection of its own
+  bool noProxy = false;            // ignore proxy settings of the environment
+};
+
+// Sends `req`. Fails only when no complete response arrives (connection
+// refused, time limit, stall, cancellation, or onData saying stop); any
+// status is a response. Error texts carry curl's words ("Connection
+// refused", "Timeout was reached") and the Context's for cancellation.
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// POSTs `body` to `url` with `headers` ("Name: value") and a time limit.
 Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
                               const std::vector<std::string>& headers, std::string_view body,
                               std::chrono::milliseconds timeout);

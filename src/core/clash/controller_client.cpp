@@ -1,0 +1,246 @@
+#include "core/clash/controller_client.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "core/clash/controller_access.h"
+#include "core/clash/http_client.h"
+#include "core/clash/json_stream.h"
+#include "core/clash/runtime_settings.h"
+
+namespace tev::clash {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kGeneralTimeout = 2s;
+constexpr auto kLogIdleLimit = 70s;
+constexpr auto kLogRetryPause = 2s;
+constexpr std::size_t kMaxErrorBody = 4096;
+
+// Controller traffic never goes through a proxy; one pool for all of it.
+ConnectionPool& pool() {
+  static ConnectionPool p;
+  return p;
+}
+
+// "scheme://host:port" -> "host:port", lower-cased; empty without a host.
+std::string hostOf(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return ToLowerASCII(host);
+}
+
+HttpRequest controllerRequest(std::string_view method, std::string_view path) {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = APIURL(path);
+  req.headers = AuthorizedHeaders(req.url, {});
+  req.pool = &pool();
+  req.noProxy = true;
+  return req;
+}
+
+bool accepted(long status, std::initializer_list<long> ok) {
+  return std::find(ok.begin(), ok.end(), status) != ok.end();
+}
+
+Result<json> decodeObject(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Fail("cannot decode the core's answer: invalid JSON");
+  if (!j.is_object()) return Fail("cannot decode the core's answer: not a JSON object");
+  return j;
+}
+
+// The status line's reason when the core sent no text of its own.
+std::string delayFailureText(const HttpResponse& resp) {
+  std::string_view body = TrimSpace(std::string_view(resp.body).substr(0, kMaxErrorBody));
+  if (!body.empty()) return std::string(body);
+  return Sprintf("%d", resp.status);
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  // What Go's url.PathEscape leaves alone, as the core's own clients do.
+  static constexpr std::string_view kKeep = "-._~$&+:=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += Sprintf("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> AuthorizedHeaders(std::string_view url, std::vector<std::string> headers) {
+  for (const std::string& h : headers) {
+    if (EqualFoldASCII(std::string_view(h).substr(0, 14), "authorization:")) return headers;
+  }
+  std::string controller = hostOf(APIBaseURL());
+  if (!controller.empty() && hostOf(url) == controller) {
+    headers.push_back("Authorization: Bearer " + APISecret());
+  }
+  return headers;
+}
+
+void ResetAPIConnections() { pool().Reset(); }
+
+Status doKernelRequest(const Context& ctx, std::string_view method, std::string_view path,
+                       const json& body, std::initializer_list<long> ok) {
+  HttpRequest req = controllerRequest(method, path);
+  req.timeout = kGeneralTimeout;
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back("Content-Type: application/json");
+  }
+  Result<HttpResponse> resp = HttpDo(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (!accepted(resp->status, ok)) {
+    return Fail(
+        Errorf("не удалось вызвать API ядра: %s %s -> HTTP %d", method, path, resp->status));
+  }
+  return {};
+}
+
+Result<json> doKernelGetWithContext(const Context& ctx, std::string_view path) {
+  HttpRequest req = controllerRequest("GET", path);
+  req.timeout = kGeneralTimeout;
+  Result<HttpResponse> resp = HttpDo(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
+  }
+  return decodeObject(resp->body);
+}
+
+Result<json> GetInitialDataWithContext(const Context& ctx) {
+  Result<json> configs = doKernelGetWithContext(ctx, "/configs");
+  if (!configs) return Fail(configs.error());
+  Result<json> proxies = doKernelGetWithContext(ctx, "/proxies");
+  if (!proxies) return Fail(proxies.error());
+  return json{{"mode", configs->value("mode", json())},
+              {"groups", proxies->value("proxies", json::object())}};
+}
+
+Status SelectProxyWithContext(const Context& ctx, std::string_view group, std::string_view node) {
+  return doKernelRequest(ctx, "PUT", "/proxies/" + PathEscape(group), json{{"name", node}},
+                         {200, 204});
+}
+
+Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string_view url,
+                          int timeoutMs) {
+  if (timeoutMs <= 0) timeoutMs = 7000;
+  if (url.empty()) url = kDefaultDelayTestURL;
+  HttpRequest req =
+      controllerRequest("GET", Sprintf("/proxies/%s/delay?timeout=%d&url=%s", PathEscape(name),
+                                       timeoutMs, QueryEscape(url)));
+  Result<HttpResponse> resp = HttpDo(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) {
+    return Fail(Errorf("mihomo delay failed: HTTP %d: %s", resp->status, delayFailureText(*resp)));
+  }
+  Result<json> j = decodeObject(resp->body);
+  if (!j) return Fail(j.error());
+  const json& delay = (*j)["delay"];
+  if (!delay.is_number() || delay.get<double>() <= 0) return Fail("invalid delay format");
+  return delay.get<int>();
+}
+
+Result<std::string> GetConnectionsRaw() {
+  HttpRequest req = controllerRequest("GET", "/connections");
+  req.timeout = kGeneralTimeout;
+  Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Errorf("/connections failed: HTTP %d", resp->status));
+  }
+  return std::move(resp->body);
+}
+
+Status CloseConnection(std::string_view id) {
+  return doKernelRequest(Context::Background(), "DELETE", "/connections/" + PathEscape(id), json(),
+                         {200, 204});
+}
+
+Status FlushFakeIP() {
+  Result<DNSConfig> dns = GetDNSConfig();
+  if (!dns) {
+    return Fail(
+        "сбой связи: не удалось получить текущее состояние DNS, проверьте, запущено ли ядро");
+  }
+  if (dns->enhancedMode != "fake-ip") {
+    return Fail(Errorf("текущий режим: %s; сброс кэша поддерживается только в режиме Fake-IP",
+                       dns->enhancedMode));
+  }
+  return doKernelRequest(Context::Background(), "POST", "/cache/fakeip/flush", json(), {200, 204});
+}
+
+namespace {
+
+// One GET of a stream. `answered` tells whether the core accepted it (200).
+Status streamOnce(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
+                  const std::function<void(const json&)>& onEntry, bool& answered) {
+  HttpRequest req = controllerRequest("GET", path);
+  req.idleLimit = idleLimit;
+  JSONObjectSplitter splitter;
+  Status decoded;
+  req.onData = [&](long status, std::string_view chunk) {
+    if (status != 200) return true;  // an error page: only its status counts
+    answered = true;
+    decoded = splitter.Feed(chunk, [&](std::string_view text) {
+      json j = json::parse(text, nullptr, false);
+      if (!j.is_discarded()) onEntry(j);
+    });
+    return decoded.has_value();
+  };
+  Result<HttpResponse> resp = HttpDo(ctx, req);
+  if (!decoded) return Fail(Errorf("%s: %w", path, decoded.error()));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
+  answered = true;
+  return Fail(Errorf("%s: stream ended", path));
+}
+
+}  // namespace
+
+Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
+                  const std::function<void(const json&)>& onEntry) {
+  bool answered = false;
+  return streamOnce(ctx, path, idleLimit, onEntry, answered);
+}
+
+void FetchLogs(const Context& ctx, std::string_view level,
+               const std::function<void(const json&)>& onEntry) {
+  std::string path = "/logs?level=" + QueryEscape(level.empty() ? "info" : level);
+  while (!ctx.Done()) {
+    // A stream the core accepted is reopened at once when it ends or
+    // stalls; a failed or refused request waits before the next try.
+    bool answered = false;
+    (void)streamOnce(ctx, path, kLogIdleLimit, onEntry, answered);
+    if (!answered && ctx.Wait(kLogRetryPause)) return;
+  }
+}
+
+}  // namespace tev::clash

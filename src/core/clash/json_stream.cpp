@@ -1,0 +1,46 @@
+#include "core/clash/json_stream.h"
+
+#include "base/format.h"
+
+namespace tev::clash {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Status JSONObjectSplitter::Feed(std::string_view chunk,
+                                const std::function<void(std::string_view)>& onObject) {
+  for (char c : chunk) {
+    if (depth_ == 0) {
+      if (isSpace(c)) continue;
+      if (c != '{') {
+        return Fail(
+            Errorf("invalid character '%s' looking for beginning of value", std::string(1, c)));
+      }
+    }
+    pending_ += c;
+    if (pending_.size() > kMaxObject) return Fail("stream object too large");
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      onObject(pending_);
+      pending_.clear();
+    }
+  }
+  return {};
+}
+
+}  // namespace tev::clash

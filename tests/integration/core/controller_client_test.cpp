@@ -1,0 +1,305 @@
+// The controller client against a real devcore process: every operation,
+// the bearer secret going only to the controller, the streams, and the
+// words of its failures that the supervisor classifies.
+#include "core/clash/controller_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/clash/controller_access.h"
+#include "core/clash/json_stream.h"
+#include "core/utils/paths.h"
+#include "core/utils/settings.h"
+#include "harness.h"
+
+namespace tev::clash {
+namespace {
+
+using test::BlackHole;
+using test::Devcore;
+using test::FreePort;
+using test::OriginServer;
+using test::TempDir;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kProfile = R"(proxies:
+  - {name: fast, type: vless, server: a.example, port: 443, x-devcore-delay: 42}
+  - {name: dead, type: vless, server: b.example, port: 443, x-devcore-delay: -1}
+proxy-groups:
+  - {name: "Выбор узла", type: select, proxies: [fast, dead]}
+rules:
+  - MATCH,DIRECT
+)";
+
+std::string hostPort(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// devcore started with the client's own secret, the client pointed at it.
+class ControllerClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDataDir(data_.path());
+    core_ = Devcore::Start(kProfile, {.secret = APISecret(), .mixedPort = true, .env = {}});
+    ASSERT_TRUE(core_);
+    UpdateAPIBaseURL(hostPort(core_->ApiPort()));
+    ResetAPIConnections();
+  }
+
+  TempDir data_;
+  std::unique_ptr<Devcore> core_;
+};
+
+TEST_F(ControllerClient, InitialDataHasTheModeAndEveryGroup) {
+  Result<json> data = GetInitialDataWithContext(Context::Background());
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ((*data)["mode"], "rule");
+  EXPECT_EQ((*data)["groups"]["Выбор узла"]["type"], "Selector");
+  EXPECT_TRUE((*data)["groups"].contains("GLOBAL"));
+}
+
+TEST_F(ControllerClient, SelectingANodeEscapesTheGroupAndReportsRefusals) {
+  ASSERT_TRUE(SelectProxyWithContext(Context::Background(), "Выбор узла", "dead"));
+  EXPECT_EQ(core_->ApiJson("/proxies")["proxies"]["Выбор узла"]["now"], "dead");
+
+  Status missing = SelectProxyWithContext(Context::Background(), "no/such group", "fast");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "не удалось вызвать API ядра: PUT /proxies/no%2Fsuch%20group -> HTTP 404");
+}
+
+TEST_F(ControllerClient, DelayTests) {
+  OriginServer origin;
+  std::string url = origin.Url("/generate_204");
+  Result<int> direct = GetProxyDelay(Context::Background(), "DIRECT", url, 5000);
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_GT(*direct, 0);
+
+  Result<int> fast = GetProxyDelay(Context::Background(), "fast", url, 0);
+  ASSERT_TRUE(fast) << fast.error().Text();
+  EXPECT_EQ(*fast, 42);
+
+  Result<int> dead = GetProxyDelay(Context::Background(), "dead", url, 300);
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().Text().starts_with("mihomo delay failed: HTTP 504: "))
+      << dead.error().Text();
+
+  Result<int> unknown = GetProxyDelay(Context::Background(), "nobody", url, 300);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Text().starts_with("mihomo delay failed: HTTP 404: "))
+      << unknown.error().Text();
+}
+
+TEST_F(ControllerClient, DelayTestEndsWithItsContext) {
+  BlackHole hole;  // the test page never answers
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto started = std::chrono::steady_clock::now();
+  Result<int> r = GetProxyDelay(ctx, "DIRECT", "http://" + hostPort(hole.Port()) + "/", 20000);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("deadline exceeded"), std::string::npos) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(ControllerClient, ConnectionsAreListedAndClosed) {
+  Result<std::string> raw = GetConnectionsRaw();
+  ASSERT_TRUE(raw) << raw.error().Text();
+  json j = json::parse(*raw);
+  EXPECT_TRUE(j.contains("downloadTotal"));
+
+  // A connection held open through the proxy port shows up and can be closed.
+  OriginServer origin;
+  std::thread slow([&] {
+    test::RequestOptions o;
+    o.proxy = core_->HttpProxy();
+    test::Fetch(origin.Url("/slow?ms=3000"), o);
+  });
+  std::string id;
+  ASSERT_TRUE(test::Eventually([&] {
+    json c = json::parse(GetConnectionsRaw().value_or("{}"));
+    if (!c["connections"].is_array() || c["connections"].empty()) return false;
+    id = c["connections"][0]["id"];
+    return true;
+  }));
+  EXPECT_TRUE(CloseConnection(id));
+  slow.join();
+}
+
+TEST_F(ControllerClient, GenericRequestsAndReads) {
+  ASSERT_TRUE(doKernelRequest(Context::Background(), "PATCH", "/configs", json{{"mode", "global"}},
+                              {200, 204}));
+  Result<json> configs = doKernelGetWithContext(Context::Background(), "/configs");
+  ASSERT_TRUE(configs);
+  EXPECT_EQ((*configs)["mode"], "global");
+
+  Status bad =
+      doKernelRequest(Context::Background(), "PATCH", "/configs", json{{"mode", 5}}, {204});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "не удалось вызвать API ядра: PATCH /configs -> HTTP 400");
+
+  Result<json> missing = doKernelGetWithContext(Context::Background(), "/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "/nothing failed: HTTP 404");
+
+  EXPECT_TRUE(doKernelRequest(Context::Background(), "PUT", "/configs?force=true",
+                              json{{"path", ""}, {"payload", ""}}, {200, 204}));
+  EXPECT_TRUE(doKernelRequest(Context::Background(), "DELETE", "/connections", json(), {200, 204}));
+}
+
+TEST_F(ControllerClient, FakeIPFlushFollowsTheDNSSetting) {
+  EXPECT_TRUE(FlushFakeIP());  // the default DNS setting is fake-ip
+
+  json dns = {{"enhancedMode", "redir-host"}};
+  ASSERT_TRUE(SaveSetting("dns", dns));
+  Status st = FlushFakeIP();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "текущий режим: redir-host; сброс кэша поддерживается только в режиме Fake-IP");
+}
+
+TEST_F(ControllerClient, TheSecretGoesOnlyToTheController) {
+  EXPECT_EQ(AuthorizedHeaders(APIURL("/x"), {}),
+            std::vector<std::string>{"Authorization: Bearer " + APISecret()});
+  std::string upper = APIURL("/x");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.replace(0, 7, "http://");
+  EXPECT_EQ(AuthorizedHeaders(upper, {}).size(), 1u) << "the host matches ignoring case";
+  EXPECT_TRUE(AuthorizedHeaders("http://127.0.0.1:1/x", {}).empty());
+  EXPECT_TRUE(AuthorizedHeaders("http://other.example/x", {}).empty());
+  EXPECT_EQ(AuthorizedHeaders(APIURL("/x"), {"authorization: Basic Zm9v"}),
+            std::vector<std::string>{"authorization: Basic Zm9v"});
+
+  // A core with another secret refuses the client.
+  auto other = Devcore::Start("", {.secret = "different", .mixedPort = false, .env = {}});
+  ASSERT_TRUE(other);
+  UpdateAPIBaseURL(hostPort(other->ApiPort()));
+  Result<json> refused = doKernelGetWithContext(Context::Background(), "/configs");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "/configs failed: HTTP 401");
+}
+
+TEST_F(ControllerClient, TrafficStreamDeliversObjectsAndEndsOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> got{0};
+  std::atomic<bool> shaped{true};
+  Status result;
+  std::thread reader([&, ctx = ctx] {
+    result = StreamJSON(ctx, "/traffic", 10s, [&](const json& j) {
+      if (!j.contains("up") || !j.contains("down")) shaped = false;
+      ++got;
+    });
+  });
+  bool delivered = test::Eventually([&] { return got >= 2; }, 10s);
+  auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(shaped);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Text().find("context canceled"), std::string::npos);
+}
+
+TEST_F(ControllerClient, SilentStreamIsReportedAsStalled) {
+  // Nothing is logged at level "error" while the core is idle.
+  Status st = StreamJSON(Context::Background(), "/logs?level=error", 500ms, [](const json&) {});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("stalled"), std::string::npos) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("timeout"), std::string::npos);
+}
+
+TEST_F(ControllerClient, LogStreamDeliversEntriesAsTheyHappen) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<json> entries;
+  std::thread reader([&, ctx = ctx] {
+    FetchLogs(ctx, "debug", [&](const json& j) {
+      std::lock_guard lock(mu);
+      entries.push_back(j);
+    });
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return entries.size();
+  };
+  // Activity that the core logs: a connection through its proxy port.
+  OriginServer origin;
+  bool delivered = test::Eventually(
+      [&] {
+        test::RequestOptions o;
+        o.proxy = core_->HttpProxy();
+        test::Fetch(origin.Url("/page"), o);
+        return count() > 0;
+      },
+      10s);
+  cancel();
+  reader.join();
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(entries[0].contains("type"));
+  EXPECT_TRUE(entries[0].contains("payload"));
+}
+
+TEST(ControllerClientFailures, CarryTheWordsTheSupervisorMatches) {
+  TempDir data;
+  SetDataDir(data.path());
+
+  UpdateAPIBaseURL(hostPort(FreePort()));
+  Result<json> refused = doKernelGetWithContext(Context::Background(), "/configs");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos)
+      << refused.error().Text();
+
+  BlackHole hole;
+  UpdateAPIBaseURL(hostPort(hole.Port()));
+  Result<json> silent = doKernelGetWithContext(Context::Background(), "/configs");
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().Text().find("deadline exceeded"), std::string::npos)
+      << silent.error().Text();
+
+  OriginServer foreign;  // an HTTP server that is not a core
+  UpdateAPIBaseURL(hostPort(foreign.Port()));
+  Result<json> other = doKernelGetWithContext(Context::Background(), "/configs");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Text().find("HTTP "), std::string::npos) << other.error().Text();
+}
+
+TEST(JSONObjectSplitter, FindsObjectsHoweverTheStreamIsCut) {
+  const std::string stream =
+      "{\"type\":\"info\",\"payload\":\"a } b\"}\n"
+      "{\"up\":1,\"down\":[2,{\"x\":\"\\\"}\"}]}\r\n  {\"e\":{}}";
+  const std::vector<std::string> want = {R"({"type":"info","payload":"a } b"})",
+                                         R"({"up":1,"down":[2,{"x":"\"}"}]})", R"({"e":{}})"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+    JSONObjectSplitter splitter;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+      ASSERT_TRUE(splitter.Feed(std::string_view(stream).substr(i, piece),
+                                [&](std::string_view o) { got.emplace_back(o); }));
+    }
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+  JSONObjectSplitter html;
+  Status st = html.Feed("<html>", [](std::string_view) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid character '<' looking for beginning of value");
+}
+
+TEST(Escaping, PathSegmentsAndQueryValues) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"a b/c?d", "a%20b%2Fc%3Fd", "a+b%2Fc%3Fd"},
+      {"Узел", "%D0%A3%D0%B7%D0%B5%D0%BB", "%D0%A3%D0%B7%D0%B5%D0%BB"},
+      {"http://x/y?z=1&w", "http:%2F%2Fx%2Fy%3Fz=1&w", "http%3A%2F%2Fx%2Fy%3Fz%3D1%26w"},
+      {"%", "%25", "%25"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tev::clash
