@@ -6,9 +6,13 @@
 //   environment.h   the environment as a value, user folders, executable path
 //   process.h       child processes from an argument vector, process facts
 //   permissions.h   granting local users access to a folder tree
+//   file_version.h  the version resource of a Windows executable image
+//   device.h        the device identity sent with subscription requests
 #pragma once
 
 #include "core/sys/file.h"
 #include "core/sys/environment.h"
 #include "core/sys/process.h"
 #include "core/sys/permissions.h"
+#include "core/sys/file_version.h"
+#include "core/sys/device.h"
