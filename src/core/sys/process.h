@@ -6,6 +6,7 @@
 // and the child gets no console window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,14 @@ struct ProcessOutput {
 // or waited for; a non-zero exit code is a result, not an error.
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
+
+// The same with a time limit: a program still running after `deadline` is
+// killed, together with every process it started (its process group on
+// POSIX, its job on Windows), and the run fails with "%s: did not finish
+// within %v and was killed".
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline);
 
 std::uint32_t CurrentProcessId();
 

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -79,17 +81,22 @@ std::string readAll(HANDLE h) {
   return out;
 }
 
-}  // namespace
+// A started child whose standard output and error arrive on `readEnd`.
+struct Started {
+  OwnedHandle process, thread, readEnd;
+};
 
-Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args) {
+// Starts `program` with both output streams on one pipe and no console
+// window; `flags` adds creation flags (CREATE_SUSPENDED).
+Status startChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  DWORD flags, Started& child) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  OwnedHandle readEnd, writeEnd;
-  if (!::CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) {
+  OwnedHandle writeEnd;
+  if (!::CreatePipe(&child.readEnd.h, &writeEnd.h, &inherit, 0)) {
     return Fail(winError("CreatePipe", ::GetLastError()));
   }
   // Only the child's end may be inherited.
-  ::SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(child.readEnd.h, HANDLE_FLAG_INHERIT, 0);
   OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
 
@@ -126,32 +133,100 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   std::wstring cmd = commandLine(program, args);
   std::wstring app = program.wstring();
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | flags, nullptr, nullptr,
                         &si.StartupInfo, &pi)) {
     DWORD err = ::GetLastError();
     return Fail(
         Errorf("start %s: %s", program, std::system_category().message(static_cast<int>(err))));
   }
-  OwnedHandle process(pi.hProcess), thread(pi.hThread);
-  // Our copy of the write end must go, or the read below never sees the end.
-  writeEnd.reset();
-  nul.reset();
-  ProcessOutput result;
-  result.output = readAll(readEnd.h);
-  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
-    return Fail(winError("WaitForSingleObject", ::GetLastError()));
-  }
+  child.process.h = pi.hProcess;
+  child.thread.h = pi.hThread;
+  // Our copy of the write end goes when this returns, or a read of the
+  // output would never see its end.
+  return {};
+}
+
+Result<int> exitCodeOf(HANDLE process) {
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.h, &code)) {
+  if (!::GetExitCodeProcess(process, &code)) {
     return Fail(winError("GetExitCodeProcess", ::GetLastError()));
   }
-  result.exitCode = static_cast<int>(code);
+  return static_cast<int>(code);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Sprintf("%ds", d.count() / 1000);
+  return Sprintf("%dms", d.count());
+}
+
+}  // namespace
+
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+  Started child;
+  if (auto s = startChild(program, args, 0, child); !s) return Fail(s.error());
+  ProcessOutput result;
+  result.output = readAll(child.readEnd.h);
+  if (::WaitForSingleObject(child.process.h, INFINITE) != WAIT_OBJECT_0) {
+    return Fail(winError("WaitForSingleObject", ::GetLastError()));
+  }
+  auto code = exitCodeOf(child.process.h);
+  if (!code) return Fail(code.error());
+  result.exitCode = *code;
   return result;
 }
 
-std::uint32_t CurrentProcessId() {
-  return ::GetCurrentProcessId();
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  // The child runs in a job of its own, so that the kill at the deadline
+  // also ends whatever it started (which would keep the output pipe open).
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.h) return Fail(winError("CreateJobObject", ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  Started child;
+  if (auto s = startChild(program, args, CREATE_SUSPENDED, child); !s) return Fail(s.error());
+  if (!::AssignProcessToJobObject(job.h, child.process.h)) {
+    DWORD err = ::GetLastError();
+    ::TerminateProcess(child.process.h, 1);
+    return Fail(winError("AssignProcessToJobObject", err));
+  }
+  OwnedHandle outputDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!outputDone.h) {
+    DWORD err = ::GetLastError();
+    ::TerminateJobObject(job.h, 1);
+    return Fail(winError("CreateEvent", err));
+  }
+  ::ResumeThread(child.thread.h);
+  ProcessOutput result;
+  std::thread reader([&] {
+    result.output = readAll(child.readEnd.h);
+    ::SetEvent(outputDone.h);
+  });
+  // In time means the child has exited and its output has ended (which a
+  // child's own children can delay) before the deadline.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  DWORD waitMs = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+  HANDLE both[] = {outputDone.h, child.process.h};
+  bool inTime = ::WaitForMultipleObjects(2, both, TRUE, waitMs) == WAIT_OBJECT_0;
+  if (!inTime) ::TerminateJobObject(job.h, 1);
+  reader.join();
+  if (!inTime) {
+    ::WaitForSingleObject(child.process.h, INFINITE);
+    return Fail(
+        Errorf("%s: did not finish within %s and was killed", program, durationText(deadline)));
+  }
+  auto code = exitCodeOf(child.process.h);
+  if (!code) return Fail(code.error());
+  result.exitCode = *code;
+  return result;
 }
+
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool ProcessAlive(std::uint32_t pid) {
   if (pid == 0) return false;
