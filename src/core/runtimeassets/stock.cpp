@@ -230,6 +230,7 @@ Result<StockOutcome> ReconcileStock(const Context& ctx, const StockPlan& plan) {
   if (auto s = unchangedSince(plan, *current); !s) return Fail(s.error());
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto s = commit(ctx, plan, staged, *current, *seedVersion); !s) return Fail(s.error());
+  StockStep("after-state-save");
   if (auto s = detail::ClearTransaction(plan.runtimeCore); !s) {
     // The core and its record are in place; the next run finds the journal
     // of a completed transaction and only clears it.

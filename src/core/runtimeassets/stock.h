@@ -57,7 +57,8 @@ Result<StockOutcome> RepairBundledStock(const Context& ctx,
 
 namespace detail {
 // Called with the name of each step boundary of the commit ("before-journal",
-// "after-journal", "after-backup", "after-rename", "before-state-save"), so
+// "after-journal", "after-backup", "after-rename", "before-state-save",
+// "after-state-save"), so
 // that a test can end the process exactly there.
 void SetStockStepHookForTests(std::function<void(std::string_view step)> hook);
 }  // namespace detail
