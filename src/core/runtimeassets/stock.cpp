@@ -59,9 +59,13 @@ Result<std::string> verifySeed(const Context& ctx, const StockPlan& plan) {
   }
   auto version = ProbeCoreVersion(ctx, plan.seedCore);
   if (!version) return Fail(version.error());
-  auto cmp = compareStockVersion(*version, plan.manifest->version);
-  if (!cmp) return Fail(cmp.error());
-  if (*cmp != 0) return Fail("версия seed не совпадает с manifest");
+  // The same text is the same version, stable or not (a pre-release seed
+  // must still install on an empty folder); different texts must be stable
+  // versions that compare equal ("v1.2.3" and "1.2.3").
+  if (*version != plan.manifest->version) {
+    auto cmp = compareStockVersion(*version, plan.manifest->version);
+    if (!cmp || *cmp != 0) return Fail("версия seed не совпадает с manifest");
+  }
   return *version;
 }
 

@@ -127,7 +127,7 @@ TEST_F(Stock, ASeedThatDisagreesWithItsManifestBlocksTheUpdate) {
       {"version", [&] { setManifestField("version", "v1.2.5"); },
        "версия seed не совпадает с manifest"},
       {"unstable version", [&] { setManifestField("version", "v1.2.4-rc1"); },
-       "неизвестная или нестабильная версия ядра"},
+       "версия seed не совпадает с manifest"},
       {"no core entry", [&] { WriteManifest({}); }, "manifest встроенного ядра недоступен"},
       {"no manifest", [&] { fs::remove(SeedManifestPath()); },
        "manifest встроенного ядра недоступен"},
@@ -150,6 +150,24 @@ TEST_F(Stock, ASeedThatDisagreesWithItsManifestBlocksTheUpdate) {
     EXPECT_FALSE(fs::exists(core()));
     expectClean();
   }
+}
+
+TEST_F(Stock, APreReleaseSeedInstallsButNeverReplacesByVersion) {
+  writeSeed("v1.2.4-rc1");
+  auto r = reconcile();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->message, "Встроенное stock-ядро обновлено до v1.2.4-rc1");
+  expectSeedInstalled();
+  recordedRuntime("version=v1.2.3");
+  r = reconcile();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->message, "Нестабильное ядро сохранено");
+  // A manifest that writes the same stable version differently still matches.
+  writeSeed("v1.2.4");
+  setManifestField("version", "1.2.4");
+  r = reconcile();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->message, "Встроенное stock-ядро обновлено до v1.2.4");
 }
 
 TEST_F(Stock, TheCallersValidationAppliesToTheSeed) {
