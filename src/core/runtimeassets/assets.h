@@ -127,15 +127,15 @@ void to_json(nlohmann::json& j, const SeedAssetHealth& h);
 
 // --- the checks ------------------------------------------------------------------
 
-inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 #ifdef _WIN32
 inline constexpr std::uint64_t kCoreMinSize = 5 * kMiB;
 #else
 // The development build's stand-in core is small; a real core is tens of MiB.
-inline constexpr std::uint64_t kCoreMinSize = 64 * 1024;
+inline constexpr std::uint64_t kCoreMinSize = std::uint64_t{64} * 1024;
 #endif
 inline constexpr std::uint64_t kCoreMaxSize = 300 * kMiB;
-inline constexpr std::uint64_t kWintunMinSize = 32 * 1024;
+inline constexpr std::uint64_t kWintunMinSize = std::uint64_t{32} * 1024;
 inline constexpr std::uint64_t kWintunMaxSize = 5 * kMiB;
 
 // The executable check of this platform: a Windows PE image ("MZ") on

@@ -56,8 +56,7 @@ Status MigrateLegacyAssets() {
   std::lock_guard lock(detail::AssetLock());
   fs::path bin = CoreBinDir();
   std::error_code ec;
-  fs::create_directories(bin, ec);
-  fs::permissions(bin, fs::perms(kDirMode), ec);
+  if (fs::create_directories(bin, ec)) fs::permissions(bin, fs::perms(kDirMode), ec);
   // When there is no legacy folder, its core/bin is our own; a source that is
   // the runtime folder itself must never be moved or cleaned up.
   std::vector<fs::path> sources;

@@ -68,8 +68,9 @@ bool seedUpdateAllowed(const RepairRun& run, const RequiredAssetDef& def,
 void copyFromSeed(RepairRun& run, const RequiredAssetDef& def, const fs::path& seed,
                   const AssetHealth& seedHealth, const fs::path& runtime) {
   std::error_code ec;
-  fs::create_directories(runtime.parent_path(), ec);
-  fs::permissions(runtime.parent_path(), fs::perms(kDirMode), ec);
+  if (fs::create_directories(runtime.parent_path(), ec)) {
+    fs::permissions(runtime.parent_path(), fs::perms(kDirMode), ec);
+  }
   if (auto s = CopyFile(seed, runtime); !s) {
     run.errors.push_back(
         Errorf("не удалось скопировать seed-ресурс: %s -> %s: %v", seed, runtime, s.error()));
@@ -90,9 +91,9 @@ void repairOne(RepairRun& run, const RequiredAssetDef& def) {
   fs::path runtime = CoreBinDir() / PathFromUtf8(def.file);
   if (def.key == "core" && StockReconcileFlag()) {
     if (run.reason == kReasonForce) {
-      run.errors.push_back(
-          Error("ядро не восстанавливается копированием: явное восстановление ядра выполняется "
-                "только через stock-транзакцию"));
+      run.errors.emplace_back(
+          "ядро не восстанавливается копированием: явное восстановление ядра выполняется "
+          "только через stock-транзакцию");
     }
     return;
   }

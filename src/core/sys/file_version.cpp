@@ -88,8 +88,10 @@ Result<Headers> readHeaders(const Image& img) {
   }
   Headers h;
   auto ddCount = img.U16(opt + ddCountOff);
-  // Data directory 2 is the resource table; it must lie inside the optional header.
-  std::uint64_t resEntry = opt + ddCountOff + 4 + 2 * 8;
+  // Data directory 2 (of 8 bytes each) is the resource table; it must lie
+  // inside the optional header.
+  constexpr std::uint64_t kResourceDirOffset = 4 + 2 * 8;
+  std::uint64_t resEntry = opt + ddCountOff + kResourceDirOffset;
   if (ddCount && *ddCount > 2 && resEntry + 8 <= opt + *optSize) {
     h.resourceRva = img.U32(resEntry).value_or(0);
     h.resourceSize = img.U32(resEntry + 4).value_or(0);

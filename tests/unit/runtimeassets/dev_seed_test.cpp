@@ -50,8 +50,7 @@ TEST_F(DevSeed, WintunAndGeodataAreMissingNotBroken) {
 TEST_F(DevSeed, TheStockTransactionInstallsIt) {
   auto r = reconcileBundledStock(
       Context::Background(), core(),
-      [](const fs::path& p) { return ValidateExecutable(p, kCoreMinSize, kCoreMaxSize); },
-      false);
+      [](const fs::path& p) { return ValidateExecutable(p, kCoreMinSize, kCoreMaxSize); }, false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->message, "Встроенное stock-ядро обновлено до " + manifestVersion());
   EXPECT_EQ(Sha(core()), Sha(seedCore()));
