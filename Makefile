@@ -1,5 +1,5 @@
 # User-facing commands. Everything real lives in scripts/ and CMake presets.
-.PHONY: all deps build test bench fuzz format lint run clean
+.PHONY: all deps build test windows bench fuzz format lint run clean
 
 PRESET ?= dev
 export CCACHE_BASEDIR := $(CURDIR)
@@ -19,6 +19,13 @@ build: deps
 
 test: deps
 	@scripts/test.sh
+
+# The Windows cross build: its dependencies (built once into a cache), then the
+# whole code base and its tests as Windows executables in build/windows.
+windows: deps
+	@scripts/windows-deps.sh
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
 
 bench: deps
 	cmake --preset release >/dev/null

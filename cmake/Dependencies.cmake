@@ -1,14 +1,24 @@
 # Third-party libraries. All of them come from Debian packages on Linux; the
 # Windows cross build points CMAKE_PREFIX_PATH at its own cache of static builds.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(WindowsDependencies)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # libzip's CMake package wants its command-line tools installed too; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  tev_windows_static_fixups()
+else()
+  # Debian's cpp-httplib is a compiled library with a split header.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
+endif()
 
 if(TEV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -19,6 +19,11 @@ function(tev_warnings target)
     if(TEV_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    # GCC 12 for MinGW reports bogus -Wrestrict overlaps when a short literal
+    # is assigned to a std::string (GCC bug 105329, fixed in GCC 13).
+    if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
   endif()
 endfunction()
 

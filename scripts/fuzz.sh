@@ -10,7 +10,7 @@ seconds=${1:-60}
 build=build/fuzz
 
 cmake --preset fuzz >/dev/null || exit 1
-cmake --build --preset fuzz || exit 1
+cmake --build --preset fuzz --target fuzz_targets || exit 1
 
 status=0
 found=0

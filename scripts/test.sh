@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test suite, then prints one closing summary.
-# Exits non-zero when anything fails to build or any suite fails.
+#
+#   linux (<preset>)    the native build (PRESET, default dev) under CTest
+#   tsan (concurrency)  the suites labelled `concurrency` under ThreadSanitizer
+#   fuzz                each libFuzzer target for FUZZ_SECONDS (default 10)
+#   windows (wine)      the MinGW-w64 cross build of the same code and tests,
+#                       its dependencies prepared by scripts/windows-deps.sh,
+#                       run under Wine by scripts/wine-test.sh
+#
+# Exits non-zero when anything fails to build or any suite fails. Set
+# TEV_SKIP_WINDOWS=1 to leave out the Windows suite while iterating.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 preset=${PRESET:-dev}
 status=0
-rm -f build/*/ctest.log  # a stale log must not count in the summary
-declare -a lines
+declare -a lines logs
 
-run_suite() {  # name, command...
-  local name=$1; shift
+# A suite with a CTest log counts its tests; one without (log "-") counts as
+# a single test that passed or failed.
+run_suite() {  # name, log file or -, command...
+  local name=$1 log=$2 started=$SECONDS; shift 2
   echo "=== $name ==="
-  if "$@"; then lines+=("$name: ok"); else lines+=("$name: FAILED"); status=1; fi
+  [[ $log == - ]] || rm -f "$log"
+  local result=ok
+  if ! "$@"; then result=FAILED; status=1; fi
+  lines+=("$name: $result ($((SECONDS - started)) s)")
+  logs+=("$name|$log|$result")
 }
 
 linux_suite() {
@@ -21,8 +35,7 @@ linux_suite() {
     ctest --test-dir "build/$preset" --output-on-failure -j2 2>&1 | tee "build/$preset/ctest.log"
 }
 
-# The concurrency-heavy suites once more under ThreadSanitizer; only their
-# own targets are built.
+# Only the concurrency suites' own targets are built.
 tsan_suite() {
   cmake --preset tsan >/dev/null || return 1
   local targets
@@ -33,19 +46,38 @@ tsan_suite() {
     ctest --test-dir build/tsan -L concurrency --output-on-failure 2>&1 | tee build/tsan/ctest.log
 }
 
-run_suite "linux ($preset)" linux_suite
-run_suite "tsan (concurrency)" tsan_suite
+windows_suite() {
+  scripts/windows-deps.sh &&
+    cmake --preset windows >/dev/null &&
+    cmake --build --preset windows &&
+    scripts/wine-test.sh build/windows
+}
+
+run_suite "linux ($preset)" "build/$preset/ctest.log" linux_suite
+run_suite "tsan (concurrency)" build/tsan/ctest.log tsan_suite
 # Each fuzz target briefly, so that a crash found later shows up here too.
-run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" - scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+if [[ ${TEV_SKIP_WINDOWS:-0} != 1 ]]; then
+  run_suite "windows (wine)" build/windows/ctest.log windows_suite
+fi
 
 echo
 echo "=== summary ==="
 for l in "${lines[@]}"; do echo "$l"; done
 passed=0; failed=0
-for log in "build/$preset/ctest.log" build/tsan/ctest.log; do
-  [[ -f $log ]] || continue
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  [[ -n $line ]] || continue
+for entry in "${logs[@]}"; do
+  IFS='|' read -r name log result <<<"$entry"
+  if [[ $log == - ]]; then
+    if [[ $result == ok ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    continue
+  fi
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" 2>/dev/null | tail -1)
+  if [[ -z $line ]]; then
+    # A suite that did not get as far as running counts as one failure.
+    echo "$name: no test results"
+    failed=$((failed + 1))
+    continue
+  fi
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
   passed=$((passed + total - bad)); failed=$((failed + bad))

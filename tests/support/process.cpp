@@ -77,6 +77,11 @@ bool ChildProcess::Running() const {
   return !exit_.has_value();
 }
 
+bool ChildProcess::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 #ifndef _WIN32
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts) {
@@ -157,18 +162,22 @@ void ChildProcess::waitLoop() {
 void ChildProcess::sendSignal(int sig) {
   // The waiter reaps the child; until it has, the pid cannot be reused.
   std::lock_guard lock(mu_);
-  if (pid_ > 0 && !exit_) ::kill(static_cast<pid_t>(pid_), sig);
+  if (pid_ > 0 && !exit_) {
+    stopped_ = true;
+    ::kill(static_cast<pid_t>(pid_), sig);
+  }
 }
 
-void ChildProcess::Terminate() {
-  sendSignal(SIGTERM);
+void ChildProcess::Terminate() { sendSignal(SIGTERM); }
+void ChildProcess::Interrupt() { sendSignal(SIGINT); }
+void ChildProcess::Kill() { sendSignal(SIGKILL); }
+
+std::filesystem::path HelperPath(std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
 }
-void ChildProcess::Interrupt() {
-  sendSignal(SIGINT);
-}
-void ChildProcess::Kill() {
-  sendSignal(SIGKILL);
-}
+
+bool UnderWine() { return false; }
 
 #else  // _WIN32
 
@@ -283,17 +292,31 @@ void ChildProcess::waitLoop() {
 
 void ChildProcess::sendSignal(int) {
   // The handle stays open until the destructor, so it cannot name another process.
-  if (process_) TerminateProcess(process_, 1);
+  std::lock_guard lock(mu_);
+  if (process_ && !exit_) {
+    stopped_ = true;
+    TerminateProcess(process_, 1);
+  }
 }
 
-void ChildProcess::Terminate() {
-  sendSignal(0);
+void ChildProcess::Terminate() { sendSignal(0); }
+void ChildProcess::Interrupt() { sendSignal(0); }
+void ChildProcess::Kill() { sendSignal(0); }
+
+std::filesystem::path HelperPath(std::string_view name) {
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = 0;
+  while ((n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()))) ==
+         buf.size()) {
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(n);
+  return std::filesystem::path(buf).parent_path() / (std::string(name) + ".exe");
 }
-void ChildProcess::Interrupt() {
-  sendSignal(0);
-}
-void ChildProcess::Kill() {
-  sendSignal(0);
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 #endif

@@ -34,6 +34,10 @@ class ChildProcess {
   };
 
   static Result<std::unique_ptr<ChildProcess>> Start(const Options& opts);
+  // The same with this process's environment and working folder.
+  static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv) {
+    return Start(Options{.argv = std::move(argv), .env = {}, .cwd = {}});
+  }
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,6 +59,9 @@ class ChildProcess {
   // `timeout`. Standard output and error are complete once this returns a code.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running() const;
+  // True once Terminate(), Interrupt() or Kill() was called before the child
+  // ended: its exit code then says nothing about how it ran.
+  bool Stopped() const;
   long Pid() const { return pid_; }
 
  private:
@@ -70,12 +77,21 @@ class ChildProcess {
 #else
   int pipes_[2] = {-1, -1};
 #endif
-  mutable std::mutex mu_;  // guards out_, exit_, streamsOpen_
+  mutable std::mutex mu_;  // guards out_, exit_, stopped_, streamsOpen_
   std::condition_variable cv_;
   std::string out_[2];
   std::optional<int> exit_;
+  bool stopped_ = false;
   int streamsOpen_ = 2;
   std::vector<std::thread> threads_;  // two readers and the waiter; joined by the destructor
 };
+
+// A helper program built next to the running test executable (the name
+// without ".exe"; it is added on Windows).
+std::filesystem::path HelperPath(std::string_view name);
+
+// True when this Windows program runs under Wine rather than on Windows;
+// always false elsewhere.
+bool UnderWine();
 
 }  // namespace tev::test

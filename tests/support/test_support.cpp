@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -58,6 +59,14 @@ bool RecordingSink::WaitFor(const std::string& name, std::chrono::milliseconds t
     }
     return false;
   });
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

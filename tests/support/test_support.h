@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,31 @@ class RecordingSink final : public EventSink {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
+
+// A one-shot countdown with std::latch's interface. The Windows build's
+// std::latch can miss its wake-up (see cmake/mingw-w64-x86_64.cmake), so
+// tests use this one.
+class Latch {
+ public:
+  explicit Latch(std::ptrdiff_t count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mu_);
+    if (count_ > 0 && --count_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::ptrdiff_t count_;
+};
+
+// Sets an environment variable of this process (and of the children it
+// starts from then on). Call it before starting threads that read it.
+void SetEnv(const std::string& name, const std::string& value);
 
 // Polls `cond` until it holds or `timeout` passes; for conditions that have
 // no notification of their own.

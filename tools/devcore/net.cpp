@@ -43,7 +43,20 @@ int pollSockets(pollfd_t* fds, unsigned n, int timeoutMs) {
 int lastError() { return WSAGetLastError(); }
 bool interrupted(int) { return false; }
 bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
+// The texts the core prints on every platform, so that logs and error
+// answers read the same whether devcore runs on Linux or on Windows.
 std::string errorText(int e) {
+  switch (e) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    default: break;
+  }
   char buf[256] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  static_cast<DWORD>(e), 0, buf, sizeof buf, nullptr);

@@ -181,11 +181,12 @@ Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint6
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
-  // libstdc++ opens a folder without complaint and throws once it is read.
+  // libstdc++ opens a folder on Linux without complaint and throws once it is
+  // read; Windows refuses with a vaguer text. Either way the caller learns why.
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Fail(Errorf("read %s: is a directory", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
   std::string data;
   try {
     data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

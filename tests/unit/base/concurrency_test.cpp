@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <set>
 #include <string>
+
+#include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -107,7 +108,7 @@ TEST(Ticker, TicksOncePerInterval) {
 TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   SingleFlight<std::string, int> flight;
   std::atomic<int> runs{0};
-  std::latch entered(1), release(1);
+  test::Latch entered(1), release(1);
   constexpr int kCallers = 8;
   std::vector<SingleFlight<std::string, int>::Outcome> outcomes(kCallers);
 

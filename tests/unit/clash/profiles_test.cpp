@@ -380,7 +380,7 @@ TEST_F(ProfileImport, HostileNamesStayInTheIndex) {
   EXPECT_EQ(FindSubIndexByID(*id)->name, name);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir_.path()).string());
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir_.path()).generic_string());
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Subscriptions/" + *id + ".yaml",

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 
 #include "support/test_support.h"
 
@@ -43,8 +42,8 @@ TEST(Manager, SuccessErrorAndSilentSuccess) {
 TEST(Manager, RunReplacesAndTheOldEndDoesNotRemoveTheNewHandle) {
   RecordingSink sink;
   Manager m(sink);
-  std::latch firstRunning(1);
-  std::latch releaseSecond(1);
+  test::Latch firstRunning(1);
+  test::Latch releaseSecond(1);
   m.Run(Context::Background(), "subs-update", true, [&](const Context& ctx) -> Status {
     firstRunning.count_down();
     ctx.WaitDone();
@@ -68,7 +67,7 @@ TEST(Manager, RunReplacesAndTheOldEndDoesNotRemoveTheNewHandle) {
 TEST(Manager, RunIfIdleRefusesWhileRunningAndEmitsNothing) {
   RecordingSink sink;
   Manager m(sink);
-  std::latch release(1);
+  test::Latch release(1);
   ASSERT_TRUE(
       m.RunIfIdle(Context::Background(), "app-update-flow", false, [&](const Context&) -> Status {
         release.wait();
@@ -90,7 +89,7 @@ TEST(Manager, RunIfIdleRefusesWhileRunningAndEmitsNothing) {
 TEST(Manager, CancelledJobThatIgnoresCancellationStillSucceeds) {
   RecordingSink sink;
   Manager m(sink);
-  std::latch running(1), cancelled(1);
+  test::Latch running(1), cancelled(1);
   m.Run(Context::Background(), "core-update-check", true, [&](const Context&) -> Status {
     running.count_down();
     cancelled.wait();

@@ -42,6 +42,7 @@ class DirsRules : public ::testing::Test {
   TempDir root_;
 };
 
+#ifndef _WIN32
 struct DataDirCase {
   const char* name;
   std::vector<std::string> args;
@@ -62,7 +63,6 @@ std::string expand(std::string want, const fs::path& root, const fs::path& app,
   return want;
 }
 
-#ifndef _WIN32
 // The rules with the POSIX user folders ($HOME, XDG) and "/" paths.
 TEST_F(DirsRules, DataDirectoryRulesInOrder) {
   const std::string stdProfile = R"({"mode":"standard","dataDir":"$LocalAppData/Tev/${SUB}/x"})";

@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
 #include "support/atomic_payload.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-extern char** environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -77,16 +75,17 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 }
 
-#ifndef _WIN32
-pid_t spawnWriter(const fs::path& target, long first, long count) {
-  std::string t = target.string(), f = std::to_string(first), c = std::to_string(count);
-  char* argv[] = {const_cast<char*>(TEV_ATOMIC_CHILD), t.data(), f.data(), c.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, TEV_ATOMIC_CHILD, nullptr, nullptr, argv, environ), 0);
-  return pid;
+// The writer child writes versions first, first+1, ... (forever when count
+// is 0) into target.
+std::unique_ptr<test::ChildProcess> startWriter(const fs::path& target, long first, long count) {
+  auto child =
+      test::ChildProcess::Start({test::HelperPath("atomic_writer_child").string(), target.string(),
+                                 std::to_string(first), std::to_string(count)});
+  if (!child) throw std::runtime_error(child.error().Text());
+  return std::move(*child);
 }
 
-TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
+TEST(WriteFileAtomic, SurvivesKillAtRandomMoments) {
   TempDir dir;
   fs::path target = dir / "state.json";
   ASSERT_TRUE(WriteFileAtomic(target, test::AtomicPayload(1)));
@@ -99,17 +98,17 @@ TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
     // Let the writer land at least one version of its own, then kill it at a
     // random moment of the versions that follow.
     long first = confirmed + 1;
-    pid_t pid = spawnWriter(target, first, 0);
+    auto writer = startWriter(target, first, 0);
     bool wrote = test::Eventually([&] {
       auto seq = test::ParseAtomicPayload(ReadText(target));
       return seq && *seq >= first;
     });
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    writer->Kill();
+    std::optional<int> code = writer->Wait(30s);
+    ASSERT_TRUE(code.has_value()) << "writer did not end after the kill";
     ASSERT_TRUE(wrote) << "writer made no progress in round " << round;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+    ASSERT_TRUE(writer->Stopped()) << "writer ended on its own: " << *code;
 
     ASSERT_TRUE(fs::exists(target)) << "target missing after kill " << round;
     auto seq = test::ParseAtomicPayload(ReadText(target));
@@ -124,14 +123,12 @@ TEST(WriteFileAtomic, SurvivesSigkillAtRandomMoments) {
 TEST(WriteFileAtomic, CompletedWritesInAnotherProcessLeaveNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "state.json";
-  pid_t pid = spawnWriter(target, 1, 25);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto writer = startWriter(target, 1, 25);
+  std::optional<int> code = writer->Wait(60s);
+  ASSERT_EQ(code, 0) << writer->Stderr();
   EXPECT_EQ(test::ParseAtomicPayload(ReadText(target)), 25);
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 }
-#endif
 
 TEST(CopyFile, CopiesThroughFixedTemporaryName) {
   TempDir dir;

@@ -1,7 +1,9 @@
 #include "core/sys/environment.h"
 
-#include <shellapi.h>
+// <windows.h> comes first: <shellapi.h> needs its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <system_error>
 
@@ -12,7 +14,7 @@
 namespace tev::sys {
 namespace {
 
-using win32::WideToUtf8;
+using win32::Narrow;
 
 Result<std::filesystem::path> folderFromVariable(const Environment& env, std::string_view var) {
   auto v = env.Get(var);
@@ -22,12 +24,8 @@ Result<std::filesystem::path> folderFromVariable(const Environment& env, std::st
 
 }  // namespace
 
-bool EnvNamesIgnoreCase() {
-  return true;
-}
-bool PathsIgnoreCase() {
-  return true;
-}
+bool EnvNamesIgnoreCase() { return true; }
+bool PathsIgnoreCase() { return true; }
 
 Environment Environment::Current() {
   Environment env;
@@ -38,8 +36,8 @@ Environment Environment::Current() {
     // Entries such as "=C:=C:\dir" describe per-drive folders, not variables.
     auto eq = entry.find(L'=', 1);
     if (eq == std::wstring_view::npos) continue;
-    std::string name = WideToUtf8(entry.substr(0, eq));
-    if (!env.Get(name)) env.Set(name, WideToUtf8(entry.substr(eq + 1)));
+    std::string name = Narrow(entry.substr(0, eq));
+    if (!env.Get(name)) env.Set(name, Narrow(entry.substr(eq + 1)));
   }
   ::FreeEnvironmentStringsW(block);
   return env;
@@ -77,7 +75,7 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     return args;
   }
-  for (int i = 0; i < n; ++i) args.push_back(WideToUtf8(wide[i]));
+  for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
   ::LocalFree(wide);
   return args;
 }

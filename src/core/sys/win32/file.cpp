@@ -1,8 +1,13 @@
 #include "core/sys/file.h"
 
 #include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileW; this file defines our own.
+#undef ReplaceFile
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -14,7 +19,9 @@ Error winError(std::string_view op, const std::filesystem::path& path, DWORD err
   return Errorf("%s %s: %s", op, path, std::system_category().message(static_cast<int>(err)));
 }
 
-HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE asHandle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 }  // namespace
 
@@ -39,7 +46,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-OutputFile::~OutputFile() { (void)Close(); }
+OutputFile::~OutputFile() {
+  (void)Close();
+}
 
 Status OutputFile::Write(std::string_view data) {
   while (!data.empty()) {
@@ -66,14 +75,41 @@ Status OutputFile::Close() {
   return {};
 }
 
+namespace {
+
+// Errors that another writer replacing the same file at this moment causes;
+// they pass once it is done.
+bool isTransient(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+         err == ERROR_LOCK_VIOLATION;
+}
+
+bool isDirectory(const std::filesystem::path& p) {
+  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+// Unlike rename(2), MoveFileExW refuses to replace a file that another
+// thread or process is replacing or holds open at that moment, so a
+// contended rename is retried for a while before it counts as failed.
 Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
     DWORD err = ::GetLastError();
-    return Fail(Errorf("rename %s %s: %s", from, to,
-                       std::system_category().message(static_cast<int>(err))));
+    if (!isTransient(err) || isDirectory(to) || std::chrono::steady_clock::now() >= giveUp) {
+      return Fail(Errorf("rename %s %s: %s", from, to,
+                         std::system_category().message(static_cast<int>(err))));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return {};
 }
 
 }  // namespace tev::sys

@@ -13,7 +13,7 @@
 namespace tev::sys {
 namespace {
 
-using win32::Utf8ToWide;
+using win32::Widen;
 
 Error winError(std::string_view op, DWORD err) {
   return Errorf("%s: %s", op, std::system_category().message(static_cast<int>(err)));
@@ -68,7 +68,7 @@ std::wstring commandLine(const std::filesystem::path& program,
   appendQuoted(cmd, program.wstring());
   for (const auto& a : args) {
     cmd += L' ';
-    appendQuoted(cmd, Utf8ToWide(a));
+    appendQuoted(cmd, Widen(a));
   }
   return cmd;
 }

@@ -47,26 +47,35 @@ std::string unwrapBase64(std::string_view input) {
 
 // The same string tracking as the comment pass: outside strings, a comma
 // followed only by white space and then } or ] is dropped.
+// Copies the JSON string literal that starts at in[i] (a '"') to `out`,
+// escapes included, and returns the index of its closing quote (the last
+// index when it is unterminated). Comment and comma rules never apply inside.
+std::size_t copyStringLiteral(std::string_view in, std::size_t i, std::string& out) {
+  out += in[i];
+  for (++i; i < in.size(); ++i) {
+    out += in[i];
+    if (in[i] == '\\' && i + 1 < in.size()) {
+      out += in[++i];
+    } else if (in[i] == '"') {
+      return i;
+    }
+  }
+  return in.size() - 1;
+}
+
 std::string stripTrailingCommas(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  bool inString = false;
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < in.size()) {
-        out += in[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
+    if (c == '"') {
+      i = copyStringLiteral(in, i, out);
       continue;
     }
-    if (c == '"') {
-      inString = true;
-    } else if (c == ',') {
+    if (c == ',') {
       std::size_t j = i + 1;
-      while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\r' || in[j] == '\n')) ++j;
+      while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\r' || in[j] == '\n'))
+        ++j;
       if (j < in.size() && (in[j] == '}' || in[j] == ']')) continue;
     }
     out += c;
@@ -131,21 +140,10 @@ Result<std::optional<Config>> parseConfigItem(std::string_view text) {
 std::string StripJSONC(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  bool inString = false;
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < in.size()) {
-        out += in[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      inString = true;
-      out += c;
+      i = copyStringLiteral(in, i, out);
     } else if (c == '/' && i + 1 < in.size() && in[i + 1] == '/') {
       std::size_t nl = in.find('\n', i + 2);
       if (nl == std::string_view::npos) break;
