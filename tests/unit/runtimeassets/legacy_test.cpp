@@ -39,7 +39,9 @@ TEST_F(Legacy, TheFirstSourceFillsAnEmptySlotAndTheOthersWait) {
   EXPECT_EQ(ReadText(data() / "geoip.metadb"), "from data");
   EXPECT_EQ(ReadText(bin() / "asn.dat"), "asn from legacy");
   EXPECT_EQ(ReadText(bin() / "country.mmdb"), "mmdb from data");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(bin()).permissions() & fs::perms::all, fs::perms(0755));
+#endif
 
   // The next run finds the slot taken and clears the leftovers.
   ASSERT_TRUE(MigrateLegacyAssets());

@@ -316,9 +316,12 @@ TEST_F(Repair, SeedCatalogListsKnownEntriesAndTheSeedsHealthInTableOrder) {
   EXPECT_FALSE(st.assets[1].ready);
   EXPECT_EQ(st.assets[1].error, "wintun.dll не найден");
   EXPECT_EQ(nlohmann::json(st.assets[5]),
-            nlohmann::json::parse(R"({"key":"asn","name":"asn.dat","label":"ASN","path":")" +
-                                  (seedBin() / "asn.dat").string() +
-                                  R"(","ready":false,"error":"ASN: файл не найден"})"));
+            (nlohmann::json{{"key", "asn"},
+                            {"name", "asn.dat"},
+                            {"label", "ASN"},
+                            {"path", (seedBin() / "asn.dat").string()},
+                            {"ready", false},
+                            {"error", "ASN: файл не найден"}}));
 
   WriteText(SeedManifestPath(), "{not json");
   SeedCatalog bad = LoadSeedCatalog();

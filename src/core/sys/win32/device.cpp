@@ -10,7 +10,7 @@
 namespace tev::sys::detail {
 namespace {
 
-using win32::WideToUtf8;
+using win32::Narrow;
 
 // A string value of HKEY_LOCAL_MACHINE\<subkey>, trimmed; empty when the key
 // or the value is missing or not a string. `view` is 0 or KEY_WOW64_64KEY.
@@ -27,7 +27,7 @@ std::string readString(const wchar_t* subkey, const wchar_t* name, REGSAM view) 
       bytes > 0) {
     std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
     if (::RegGetValueW(key, nullptr, name, flags, nullptr, buf.data(), &bytes) == ERROR_SUCCESS) {
-      out = WideToUtf8(buf.data());
+      out = Narrow(buf.data());
     }
   }
   ::RegCloseKey(key);
