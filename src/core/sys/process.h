@@ -47,6 +47,14 @@ struct RunOptions {
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args, const RunOptions& opts);
 
+// The same with a time limit: a program still running after `deadline` is
+// killed, together with every process it started (its process group on
+// POSIX, its job on Windows), and the run fails with "%s: did not finish
+// within %v and was killed".
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline);
+
 std::uint32_t CurrentProcessId();
 
 // True while a process with this id exists (including one we may not

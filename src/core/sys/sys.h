@@ -13,11 +13,15 @@
 //   internet_settings.h  the user's system proxy settings (WinINet / a stand-in store)
 //   window.h             finding, focusing and flashing top-level windows
 //   shell.h              opening a file with its associated program
+//   file_version.h       the version resource of a Windows executable image
+//   device.h             the device identity sent with subscription requests
 #pragma once
 
 #include "core/sys/child.h"
+#include "core/sys/device.h"
 #include "core/sys/environment.h"
 #include "core/sys/file.h"
+#include "core/sys/file_version.h"
 #include "core/sys/internet_settings.h"
 #include "core/sys/lock_file.h"
 #include "core/sys/net.h"

@@ -1,0 +1,254 @@
+#include <sodium.h>
+
+#include <atomic>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "core/runtimeassets/assets.h"
+#include "core/runtimeassets/internal.h"
+#include "core/sys/file_version.h"
+#include "core/utils/files.h"
+
+namespace tev::runtimeassets {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> stockReconcileFlag{false};
+
+constexpr std::string_view kCoreLabel = "Ядро Mihomo";
+constexpr std::string_view kWintunLabel = "DLL драйвера Wintun";
+
+#ifndef _WIN32
+// The ELF counterpart of ValidateWindowsPE, with the same texts for a short
+// file and for the size limits.
+Status validateELF(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
+  char magic[4] = {};
+  in.read(magic, 4);
+  if (in.gcount() == 0) return Fail("EOF");
+  if (in.gcount() < 4) return Fail("unexpected EOF");
+  if (std::string_view(magic, 4) !=
+      "\x7f"
+      "ELF") {
+    return Fail("не является исполняемым файлом ELF (нет сигнатуры ELF)");
+  }
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return Fail(Errorf("stat %s: %s", path, ec.message()));
+  if (minSize > 0 && size < minSize) {
+    return Fail(Errorf("файл слишком мал: %d байт (минимум %d байт)", size, minSize));
+  }
+  if (maxSize > 0 && size > maxSize) {
+    return Fail(Errorf("файл слишком велик: %d байт (максимум %d байт)", size, maxSize));
+  }
+  return {};
+}
+#endif
+
+// What the checks share: the entry's identity, presence, folder test and the
+// file's size and time. False when there is nothing more to examine.
+bool statInto(AssetHealth& h, const fs::path& path, std::string_view missingError,
+              std::string_view dirError) {
+  h.path = PathToUtf8(path);
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    h.errorCode = kErrMissing;
+    h.error = missingError;
+    return false;
+  }
+  h.exists = true;
+  if (fs::is_directory(st)) {
+    h.errorCode = kErrIsDir;
+    h.error = dirError;
+    return false;
+  }
+  if (fs::is_regular_file(st)) {
+    h.size = static_cast<std::int64_t>(fs::file_size(path, ec));
+    auto mtime = fs::last_write_time(path, ec);
+    if (!ec) {
+      auto sys = std::chrono::file_clock::to_sys(mtime);
+      h.modTime = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+    }
+  }
+  return true;
+}
+
+// A pipe or a device in an asset's place would block the reads below.
+bool isRegular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+AssetHealth newHealth(std::string_view key, std::string_view label, bool required) {
+  AssetHealth h;
+  h.key = key;
+  h.label = label;
+  h.required = required;
+  return h;
+}
+
+void failInvalid(AssetHealth& h, std::string error, std::string_view hint) {
+  h.errorCode = kErrInvalidPE;
+  h.error = std::move(error);
+  h.hint = hint;
+}
+
+}  // namespace
+
+void SetStockReconcileFlag() { stockReconcileFlag.store(true); }
+
+bool StockReconcileFlag() { return stockReconcileFlag.load(); }
+
+void detail::ResetStockReconcileFlagForTests() { stockReconcileFlag.store(false); }
+
+Status ValidateExecutable(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+#ifdef _WIN32
+  return ValidateWindowsPE(path, minSize, maxSize);
+#else
+  return validateELF(path, minSize, maxSize);
+#endif
+}
+
+Result<std::string> FileSHA256(const fs::path& path) {
+  if (!isRegular(path)) return Fail(Errorf("%s: не является обычным файлом", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), n);
+  }
+  if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  std::string hex(crypto_hash_sha256_BYTES * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
+  hex.pop_back();
+  return hex;
+}
+
+AssetHealth CheckCoreAt(const Context& ctx, const fs::path& path) {
+  AssetHealth h = newHealth("core", kCoreLabel, true);
+  if (StockReconcileFlag()) {
+    fs::path journal = detail::JournalPath(path);
+    std::error_code ec;
+    bool present = fs::exists(journal, ec);
+    if (present || ec) {
+      h.path = PathToUtf8(path);
+      h.errorCode = kErrInvalidPE;
+      h.error = "Замена ядра не завершена; автозапуск отложен до восстановления";
+      return h;
+    }
+  }
+  if (!statInto(h, path, "файл ядра не найден",
+                "путь к ядру является каталогом, а не исполняемым файлом")) {
+    if (h.errorCode == kErrMissing) {
+      h.hint = "Используйте «Восстановить встроенные компоненты» или «Обновить ядро».";
+    }
+    return h;
+  }
+  constexpr std::string_view kBadHint =
+      "Файл ядра повреждён или не является исполняемым файлом для текущей ОС.";
+  if (!isRegular(path)) {
+    failInvalid(h, "путь к ядру не является обычным файлом", kBadHint);
+    return h;
+  }
+  if (auto s = ValidateExecutable(path, kCoreMinSize, kCoreMaxSize); !s) {
+    failInvalid(h, s.error().Text(), kBadHint);
+    return h;
+  }
+  auto hash = FileSHA256(path);
+  if (!hash) {
+    failInvalid(h, hash.error().Text(), kBadHint);
+    return h;
+  }
+  h.valid = h.ready = true;
+  h.sha256 = *hash;
+  if (auto v = detail::ProbeWithHash(ctx, path, *hash)) {
+    h.version = *v;
+    h.versionProbeOK = true;
+  } else {
+    h.version = kVersionUnknown;
+    h.hint =
+        "Определение версии не удалось или превышен таймаут, но формат файла ядра корректен; "
+        "можно попробовать запустить напрямую.";
+  }
+  return h;
+}
+
+AssetHealth CheckWintunAt(const fs::path& path) {
+  AssetHealth h = newHealth("wintun", kWintunLabel, true);
+  if (!statInto(h, path, "wintun.dll не найден",
+                "путь wintun является каталогом, а не DLL-файлом")) {
+    if (h.errorCode == kErrMissing) {
+      h.hint = "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».";
+    }
+    return h;
+  }
+  constexpr std::string_view kBadHint =
+      "Текущий wintun.dll повреждён или не является допустимой DLL Windows.";
+  if (!isRegular(path)) {
+    failInvalid(h, "путь wintun не является обычным файлом", kBadHint);
+    return h;
+  }
+  // The DLL is a Windows image on every platform.
+  if (auto s = ValidateWindowsPE(path, kWintunMinSize, kWintunMaxSize); !s) {
+    failInvalid(h, s.error().Text(), kBadHint);
+    return h;
+  }
+  auto hash = FileSHA256(path);
+  if (!hash) {
+    failInvalid(h, hash.error().Text(), kBadHint);
+    return h;
+  }
+  h.valid = h.ready = true;
+  h.sha256 = *hash;
+  auto v = sys::GetFileVersion(path);
+  h.version = v ? *v : std::string(kVersionUnknown);
+  return h;
+}
+
+AssetHealth CheckDataFileAt(std::string_view key, std::string_view label, const fs::path& path) {
+  AssetHealth h = newHealth(key, label, false);
+  std::string lbl(label);
+  if (!statInto(h, path, lbl + ": файл не найден", lbl + ": путь является каталогом")) return h;
+  // Any content will do, but hashing a pipe or a device would never end.
+  if (!isRegular(path)) {
+    h.error = lbl + ": путь не является обычным файлом";
+    return h;
+  }
+  auto hash = FileSHA256(path);
+  if (!hash) {
+    h.error = lbl + ": " + hash.error().Text();
+    return h;
+  }
+  h.valid = h.ready = true;
+  h.sha256 = *hash;
+  return h;
+}
+
+AssetHealth CheckCore(const Context& ctx) { return CheckCoreAt(ctx, RuntimeCorePath()); }
+
+AssetHealth CheckWintun() { return CheckWintunAt(CoreBinDir() / "wintun.dll"); }
+
+AssetHealth CheckDataFile(std::string_view key, std::string_view label, std::string_view file) {
+  return CheckDataFileAt(key, label, CoreBinDir() / PathFromUtf8(file));
+}
+
+AssetHealth CheckAssetAt(const Context& ctx, const RequiredAssetDef& def, const fs::path& path) {
+  if (def.key == "core") return CheckCoreAt(ctx, path);
+  if (def.key == "wintun") return CheckWintunAt(path);
+  return CheckDataFileAt(def.key, def.label, path);
+}
+
+}  // namespace tev::runtimeassets
