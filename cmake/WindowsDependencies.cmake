@@ -28,10 +28,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "${_tev_pc_path}")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# The unit tests run under Wine (scripts/wine-test.sh sets up its prefix).
+# The unit tests run under Wine (scripts/wine-test.sh sets up its prefix),
+# each through scripts/wine-run.sh, which keeps processes a test leaves
+# behind from holding CTest's output pipe.
 find_program(TEV_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TEV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${TEV_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${TEV_WINE}")
 endif()
 
 # Static libraries do not carry their own link dependencies; the pkg-config
