@@ -63,9 +63,11 @@ Result<std::string> CoreVersionProber::Probe(const Context& ctx, const fs::path&
     return it->second.version;
   }
   if (auto err = ctx.Err()) return Fail(Errorf("не удалось выполнить ядро -v: %w", *err));
-  // Not yet run in the executable's own folder: RunProcess takes no working
-  // directory so far, and "-v" reads no file.
-  auto run = sys::RunProcess(abs, {"-v"}, runLimit(ctx, limit_));
+  // The core runs in its own folder, as it does when started for real.
+  sys::RunOptions opts;
+  opts.workingDir = abs.parent_path();
+  opts.ctx = ctx;
+  auto run = sys::RunProcess(abs, {"-v"}, runLimit(ctx, limit_), opts);
   if (!run) return Fail(Errorf("не удалось выполнить ядро -v: %w", run.error()));
   auto version = detail::ParseCoreVersion(TrimSpace(run->output));
   if (!version) return Fail("версия ядра неизвестна");

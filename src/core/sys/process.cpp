@@ -16,9 +16,8 @@ std::string durationText(std::chrono::milliseconds d) {
 
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
-                                 std::chrono::milliseconds deadline) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-  RunOptions opts;
+                                 std::chrono::milliseconds deadline, RunOptions opts) {
+  auto [ctx, cancel] = WithTimeout(opts.ctx, deadline);
   opts.ctx = ctx;
   Result<ProcessOutput> run = RunProcess(program, args, opts);
   if (!run && IsError(run.error(), ErrDeadlineExceeded)) {

@@ -50,10 +50,11 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
 // The same with a time limit: a program still running after `deadline` is
 // killed, together with every process it started (its process group on
 // POSIX, its job on Windows), and the run fails with "%s: did not finish
-// within %v and was killed".
+// within %v and was killed". `opts` gives the rest; its context still
+// cancels the run early, with that context's own error.
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
-                                 std::chrono::milliseconds deadline);
+                                 std::chrono::milliseconds deadline, RunOptions opts = {});
 
 std::uint32_t CurrentProcessId();
 

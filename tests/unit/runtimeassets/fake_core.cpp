@@ -6,6 +6,7 @@
 //
 //   version=<text>  print "Mihomo Meta <text> ..." (without it: no version)
 //   count           append a line to "<own path>.runs" for every run
+//   where           write its working folder to "<own path>.cwd"
 //   hang            never answer
 //   replace-self    replace the own file by a different one, then answer
 #include <chrono>
@@ -38,12 +39,16 @@ int main(int argc, char** argv) {
   }
   std::istringstream ws(words);
   std::string version;
-  bool hang = false, replaceSelf = false, count = false;
+  bool hang = false, replaceSelf = false, count = false, where = false;
   for (std::string w; ws >> w;) {
     if (w.rfind("version=", 0) == 0) version = w.substr(8);
     hang = hang || w == "hang";
     replaceSelf = replaceSelf || w == "replace-self";
     count = count || w == "count";
+    where = where || w == "where";
+  }
+  if (where) {
+    std::ofstream(self + ".cwd", std::ios::binary) << std::filesystem::current_path().string();
   }
   if (count) std::ofstream(self + ".runs", std::ios::app) << "run\n";
   while (hang) std::this_thread::sleep_for(std::chrono::seconds(1));

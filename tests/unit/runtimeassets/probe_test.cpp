@@ -25,6 +25,16 @@ TEST_F(AssetsTest, ProbeReadsTheVersionOfTheRealDevcore) {
   EXPECT_EQ(*v, "v1.19.2-devcore");
 }
 
+TEST_F(AssetsTest, ProbeRunsTheCoreInItsOwnFolder) {
+  fs::path exe = data() / "core home" / std::string(CoreFileName());
+  WriteFakeCore(exe, "where version=v1.2.3");
+  auto v = ProbeCoreVersion(Context::Background(), exe);
+  ASSERT_TRUE(v) << v.error().Text();
+  fs::path cwdFile = exe;
+  cwdFile += ".cwd";
+  EXPECT_TRUE(fs::equivalent(fs::path(ReadText(cwdFile)), exe.parent_path()));
+}
+
 TEST_F(AssetsTest, ProbeKillsACoreThatDoesNotAnswerWithinFiveSeconds) {
   fs::path exe = data() / "hang" / std::string(CoreFileName());
   WriteFakeCore(exe, "hang version=v1.2.3");

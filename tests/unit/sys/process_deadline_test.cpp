@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,30 @@ TEST(RunProcessWithDeadline, AMissingProgramIsAnError) {
   auto r = RunProcess(dir / "missing", {}, 5s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("start ")) << r.error().Text();
+}
+
+// The options still apply under a time limit, and the caller's own context
+// ends the run early with its own error rather than the time-limit text.
+TEST(RunProcessWithDeadline, TakesOptionsAndEndsEarlyWithTheCallersContext) {
+  test::TempDir dir;
+  RunOptions opts;
+  opts.workingDir = dir.path();
+  auto r = RunProcess(TEV_RUN_CHILD, {}, 20s, opts);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(fs::equivalent(nlohmann::json::parse(r->output)["cwd"].get<std::string>(), dir.path()));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  opts.ctx = ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto hung = RunProcess(TEV_RUN_CHILD, {"--hang"}, 30s, opts);
+  canceller.join();
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(IsError(hung.error(), ErrCanceled)) << hung.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 #ifndef _WIN32
