@@ -137,44 +137,89 @@ Result<std::string> FileSHA256(const fs::path& path) {
   return hex;
 }
 
-AssetHealth CheckCoreAt(const Context& ctx, const fs::path& path) {
-  AssetHealth h = newHealth("core", kCoreLabel, true);
-  if (StockReconcileFlag()) {
-    fs::path journal = detail::JournalPath(path);
-    std::error_code ec;
-    bool present = fs::exists(journal, ec);
-    if (present || ec) {
-      h.path = PathToUtf8(path);
-      h.errorCode = kErrInvalidPE;
-      h.error = "Замена ядра не завершена; автозапуск отложен до восстановления";
-      return h;
-    }
-  }
-  if (!statInto(h, path, "файл ядра не найден",
-                "путь к ядру является каталогом, а не исполняемым файлом")) {
-    if (h.errorCode == kErrMissing) {
-      h.hint = "Используйте «Восстановить встроенные компоненты» или «Обновить ядро».";
-    }
+namespace {
+
+// The texts and the image check that tell the core's and Wintun's checks apart.
+struct ImageCheck {
+  std::string_view key, label;
+  std::string_view missingError, dirError, missingHint;
+  std::string_view notRegularError, badHint;
+  Status (*validate)(const fs::path& path);
+};
+
+// Presence, folder, regular file, image format, then the hash: ready when
+// all of them pass.
+AssetHealth checkImage(const ImageCheck& c, const fs::path& path) {
+  AssetHealth h = newHealth(c.key, c.label, true);
+  if (!statInto(h, path, c.missingError, c.dirError)) {
+    if (h.errorCode == kErrMissing) h.hint = c.missingHint;
     return h;
   }
-  constexpr std::string_view kBadHint =
-      "Файл ядра повреждён или не является исполняемым файлом для текущей ОС.";
   if (!isRegular(path)) {
-    failInvalid(h, "путь к ядру не является обычным файлом", kBadHint);
+    failInvalid(h, std::string(c.notRegularError), c.badHint);
     return h;
   }
-  if (auto s = ValidateExecutable(path, kCoreMinSize, kCoreMaxSize); !s) {
-    failInvalid(h, s.error().Text(), kBadHint);
+  if (auto s = c.validate(path); !s) {
+    failInvalid(h, s.error().Text(), c.badHint);
     return h;
   }
   auto hash = FileSHA256(path);
   if (!hash) {
-    failInvalid(h, hash.error().Text(), kBadHint);
+    failInvalid(h, hash.error().Text(), c.badHint);
     return h;
   }
   h.valid = h.ready = true;
   h.sha256 = *hash;
-  if (auto v = detail::ProbeWithHash(ctx, path, *hash)) {
+  return h;
+}
+
+constexpr ImageCheck kCoreCheck{
+    .key = "core",
+    .label = kCoreLabel,
+    .missingError = "файл ядра не найден",
+    .dirError = "путь к ядру является каталогом, а не исполняемым файлом",
+    .missingHint = "Используйте «Восстановить встроенные компоненты» или «Обновить ядро».",
+    .notRegularError = "путь к ядру не является обычным файлом",
+    .badHint = "Файл ядра повреждён или не является исполняемым файлом для текущей ОС.",
+    .validate = [](const fs::path& p) { return ValidateExecutable(p, kCoreMinSize, kCoreMaxSize); },
+};
+
+// The DLL is a Windows image on every platform.
+constexpr ImageCheck kWintunCheck{
+    .key = "wintun",
+    .label = kWintunLabel,
+    .missingError = "wintun.dll не найден",
+    .dirError = "путь wintun является каталогом, а не DLL-файлом",
+    .missingHint = "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».",
+    .notRegularError = "путь wintun не является обычным файлом",
+    .badHint = "Текущий wintun.dll повреждён или не является допустимой DLL Windows.",
+    .validate = [](const fs::path& p) {
+      return ValidateWindowsPE(p, kWintunMinSize, kWintunMaxSize);
+    },
+};
+
+// While a stock replacement of the core is unfinished, the core is not
+// usable whatever the file looks like.
+bool stockReplacementPending(const fs::path& path) {
+  if (!StockReconcileFlag()) return false;
+  std::error_code ec;
+  bool present = fs::exists(detail::JournalPath(path), ec);
+  return present || ec;
+}
+
+}  // namespace
+
+AssetHealth CheckCoreAt(const Context& ctx, const fs::path& path) {
+  if (stockReplacementPending(path)) {
+    AssetHealth h = newHealth(kCoreCheck.key, kCoreCheck.label, true);
+    h.path = PathToUtf8(path);
+    h.errorCode = kErrInvalidPE;
+    h.error = "Замена ядра не завершена; автозапуск отложен до восстановления";
+    return h;
+  }
+  AssetHealth h = checkImage(kCoreCheck, path);
+  if (!h.ready) return h;
+  if (auto v = detail::ProbeWithHash(ctx, path, h.sha256)) {
     h.version = *v;
     h.versionProbeOK = true;
   } else {
@@ -187,32 +232,8 @@ AssetHealth CheckCoreAt(const Context& ctx, const fs::path& path) {
 }
 
 AssetHealth CheckWintunAt(const fs::path& path) {
-  AssetHealth h = newHealth("wintun", kWintunLabel, true);
-  if (!statInto(h, path, "wintun.dll не найден",
-                "путь wintun является каталогом, а не DLL-файлом")) {
-    if (h.errorCode == kErrMissing) {
-      h.hint = "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».";
-    }
-    return h;
-  }
-  constexpr std::string_view kBadHint =
-      "Текущий wintun.dll повреждён или не является допустимой DLL Windows.";
-  if (!isRegular(path)) {
-    failInvalid(h, "путь wintun не является обычным файлом", kBadHint);
-    return h;
-  }
-  // The DLL is a Windows image on every platform.
-  if (auto s = ValidateWindowsPE(path, kWintunMinSize, kWintunMaxSize); !s) {
-    failInvalid(h, s.error().Text(), kBadHint);
-    return h;
-  }
-  auto hash = FileSHA256(path);
-  if (!hash) {
-    failInvalid(h, hash.error().Text(), kBadHint);
-    return h;
-  }
-  h.valid = h.ready = true;
-  h.sha256 = *hash;
+  AssetHealth h = checkImage(kWintunCheck, path);
+  if (!h.ready) return h;
   auto v = sys::GetFileVersion(path);
   h.version = v ? *v : std::string(kVersionUnknown);
   return h;
