@@ -16,4 +16,10 @@ bool CanListenTCP(std::string_view host, int port);
 // nothing when no listener can be opened there.
 std::optional<int> SystemAssignedTCPPort(std::string_view host);
 
+namespace detail {
+// Each platform's listener test: opens a listener on host:port, closes it,
+// and returns the port it had; -1 when none could be opened.
+int ListenOnce(std::string_view host, int port);
+}  // namespace detail
+
 }  // namespace tev::sys

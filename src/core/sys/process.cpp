@@ -15,6 +15,11 @@ std::string durationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+  return RunProcess(program, args, RunOptions{});
+}
+
+Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  std::chrono::milliseconds deadline, RunOptions opts) {
   auto [ctx, cancel] = WithTimeout(opts.ctx, deadline);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "core/sys/posix/argv.h"
 
 extern char** environ;
 
@@ -61,9 +62,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::filesystem::path& program
   std::string prog = program.string();
   std::vector<std::string> storage{prog};
   storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = posix::CStringArray(storage);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return Fail(sysError(Sprintf("start %s", prog), rc));

@@ -31,20 +31,6 @@ Result<OutputFile> OutputFile::Open(const std::filesystem::path& path, Mode mode
   return OutputFile(path, fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)Close(); }
-
 Status OutputFile::Write(std::string_view data) {
   int fd = static_cast<int>(handle_);
   while (!data.empty()) {

@@ -24,20 +24,6 @@ Result<FileLock> FileLock::TryAcquire(const std::filesystem::path& path) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  Release();
-}
-
 void FileLock::Release() {
   if (handle_ == -1) return;
   // Closing the only descriptor of the open file drops the flock.

@@ -7,11 +7,9 @@
 
 #include <string>
 
-namespace tev::sys {
-namespace {
+namespace tev::sys::detail {
 
-// Opens a listener on host:port and returns its port; -1 when it cannot.
-int listenOnce(std::string_view host, int port) {
+int ListenOnce(std::string_view host, int port) {
   if (port < 0 || port > 65535) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -42,14 +40,4 @@ int listenOnce(std::string_view host, int port) {
   return got;
 }
 
-}  // namespace
-
-bool CanListenTCP(std::string_view host, int port) { return listenOnce(host, port) >= 0; }
-
-std::optional<int> SystemAssignedTCPPort(std::string_view host) {
-  int port = listenOnce(host, 0);
-  if (port <= 0) return std::nullopt;
-  return port;
-}
-
-}  // namespace tev::sys
+}  // namespace tev::sys::detail

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "core/sys/posix/argv.h"
 
 extern char** environ;
 
@@ -103,20 +104,7 @@ bool collectOutput(int outFd, int wakeFd, pid_t killTarget, std::chrono::millise
   return true;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& storage) {
-  std::vector<char*> out;
-  out.reserve(storage.size() + 1);
-  for (auto& s : storage) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
-
-Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args) {
-  return RunProcess(program, args, RunOptions{});
-}
 
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args, const RunOptions& opts) {
@@ -142,10 +130,10 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   std::string prog = program.string();
   std::vector<std::string> argStorage{prog};
   argStorage.insert(argStorage.end(), args.begin(), args.end());
-  std::vector<char*> argv = pointers(argStorage);
+  std::vector<char*> argv = posix::CStringArray(argStorage);
   std::vector<std::string> envStorage;
   if (opts.environment) envStorage = opts.environment->Entries();
-  std::vector<char*> envp = pointers(envStorage);
+  std::vector<char*> envp = posix::CStringArray(envStorage);
 
   pid_t pid = 0;
   int err = ::posix_spawn(&pid, prog.c_str(), &sa.actions, &attr.attr, argv.data(),

@@ -34,22 +34,6 @@ Result<OutputFile> OutputFile::Open(const std::filesystem::path& path, Mode mode
   return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  (void)Close();
-}
-
 Status OutputFile::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());

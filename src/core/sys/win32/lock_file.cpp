@@ -26,20 +26,6 @@ Result<FileLock> FileLock::TryAcquire(const std::filesystem::path& path) {
   return FileLock(reinterpret_cast<std::intptr_t>(h));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  Release();
-}
-
 void FileLock::Release() {
   if (handle_ == -1) return;
   HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));

@@ -19,9 +19,10 @@ bool winsockReady() {
   return ready;
 }
 
-// Opens a listener on host:port and returns its port; -1 when it cannot.
+}  // namespace
+
 // No SO_REUSEADDR: on Windows it would let the bind steal a port in use.
-int listenOnce(std::string_view host, int port) {
+int detail::ListenOnce(std::string_view host, int port) {
   if (port < 0 || port > 65535 || !winsockReady()) return -1;
   addrinfoW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -51,16 +52,6 @@ int listenOnce(std::string_view host, int port) {
   }
   ::FreeAddrInfoW(res);
   return got;
-}
-
-}  // namespace
-
-bool CanListenTCP(std::string_view host, int port) { return listenOnce(host, port) >= 0; }
-
-std::optional<int> SystemAssignedTCPPort(std::string_view host) {
-  int port = listenOnce(host, 0);
-  if (port <= 0) return std::nullopt;
-  return port;
 }
 
 }  // namespace tev::sys
