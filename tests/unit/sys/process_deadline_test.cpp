@@ -55,6 +55,21 @@ TEST(RunProcessWithDeadline, TakesOptionsAndEndsEarlyWithTheCallersContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+// A child whose own child hangs too: the kill must reach both (the process
+// group on POSIX, the job on Windows), or the grandchild lives on.
+TEST(RunProcessWithDeadline, AKillReachesTheGrandchildren) {
+  test::TempDir dir;
+  fs::path pidFile = dir / "grandchild.pid";
+  auto r = RunProcess(TEV_RUN_CHILD, {"--grandchild", pidFile.string()}, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().ends_with(": did not finish within 2s and was killed"))
+      << r.error().Text();
+  ASSERT_TRUE(fs::exists(pidFile)) << "the child did not get as far as starting its own";
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(test::ReadText(pidFile)));
+  ASSERT_GT(grandchild, 0u);
+  EXPECT_TRUE(test::Eventually([&] { return !ProcessAlive(grandchild); }));
+}
+
 #ifndef _WIN32
 // A wrapper script whose own child keeps the output open: killing only the
 // script would leave the reader waiting for the grandchild.

@@ -1,15 +1,54 @@
 // Child program for the process-option tests and for anything that needs an
 // executable that hangs. It prints one JSON object with its working folder
 // and the environment variables named on its command line (null when
-// unset), then, given "--hang", sleeps for a minute before exiting.
+// unset), then, given "--hang", sleeps for a minute before exiting. Given
+// "--grandchild <file>", it first starts a copy of itself with "--hang" and
+// writes that copy's process id to <file>.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Starts "<self> --hang" and returns its process id (0 on failure).
+unsigned long startHangingCopy(const char* self) {
+#ifdef _WIN32
+  (void)self;
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(path) + L"\" --hang";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(path, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return 0;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+#else
+  std::string hang = "--hang";
+  char* argv[] = {const_cast<char*>(self), hang.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return 0;
+  return static_cast<unsigned long>(pid);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   nlohmann::json out;
@@ -19,6 +58,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hang") {
+      hang = true;
+      continue;
+    }
+    if (arg == "--grandchild" && i + 1 < argc) {
+      std::string file = argv[++i];
+      // Started before the file is opened, so the copy cannot inherit it.
+      unsigned long pid = startHangingCopy(argv[0]);
+      std::ofstream(file + ".tmp") << pid;
+      std::filesystem::rename(file + ".tmp", file);
       hang = true;
       continue;
     }

@@ -82,11 +82,22 @@ Status outputPipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
   return {};
 }
 
+// The child and everything it starts, so that a kill reaches grandchildren
+// too, as a process group's does on POSIX. Without a job (Windows refused to
+// create or assign one) only the child itself is killed.
+struct ProcessTree {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  void Kill() const {
+    if (!job || !::TerminateJobObject(job, 1)) ::TerminateProcess(process, 1);
+  }
+};
+
 // Overlapped reads of the output pipe until its end, or until `cancel` is
-// signalled; then the child is terminated and output is read for at most
-// `drain` more. Returns true when the child was terminated.
-bool collectOutput(HANDLE pipe, HANDLE cancel, HANDLE process, std::chrono::milliseconds drain,
-                   std::string& output) {
+// signalled; then the child's tree is terminated and output is read for at
+// most `drain` more. Returns true when the tree was terminated.
+bool collectOutput(HANDLE pipe, HANDLE cancel, const ProcessTree& tree,
+                   std::chrono::milliseconds drain, std::string& output) {
   OwnedHandle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!readDone.h) return false;
   bool killed = false;
@@ -108,7 +119,7 @@ bool collectOutput(HANDLE pipe, HANDLE cancel, HANDLE process, std::chrono::mill
     }
     DWORD w = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
     if (w == WAIT_OBJECT_0 + 1) {
-      ::TerminateProcess(process, 1);
+      tree.Kill();
       killed = true;
       drainUntil = ::GetTickCount64() + static_cast<ULONGLONG>(drain.count());
       w = ::WaitForSingleObject(readDone.h, static_cast<DWORD>(drain.count()));
@@ -129,11 +140,6 @@ bool collectOutput(HANDLE pipe, HANDLE cancel, HANDLE process, std::chrono::mill
 }
 
 }  // namespace
-
-Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args) {
-  return RunProcess(program, args, RunOptions{});
-}
 
 Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args, const RunOptions& opts) {
@@ -180,7 +186,8 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   std::wstring app = program.wstring();
   std::wstring dir = opts.workingDir.wstring();
   std::wstring envBlock;
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  // Suspended until it is in its job, so that nothing it starts escapes.
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   if (opts.environment) {
     envBlock = environmentBlock(*opts.environment);
     flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -193,6 +200,9 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
         Errorf("start %s: %s", program, std::system_category().message(static_cast<int>(err))));
   }
   OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.h && !::AssignProcessToJobObject(job.h, process.h)) job.reset();
+  ::ResumeThread(thread.h);
   // Our copy of the write end must go, or the read below never sees the end.
   writeEnd.reset();
   nul.reset();
@@ -201,7 +211,8 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   {
     HANDLE cancelEvent = cancel.h;
     std::stop_callback onEnd(opts.ctx.Token(), [cancelEvent] { ::SetEvent(cancelEvent); });
-    killed = collectOutput(readEnd.h, cancel.h, process.h, opts.drainAfterKill, result.output);
+    killed = collectOutput(readEnd.h, cancel.h, ProcessTree{process.h, job.h}, opts.drainAfterKill,
+                           result.output);
   }
   if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
     return Fail(winError("WaitForSingleObject", ::GetLastError()));
