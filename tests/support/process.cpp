@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 
@@ -20,10 +22,7 @@ namespace tev::test {
 
 namespace {
 
-// The environment of this process with `extra` set on top, as NAME=value texts.
-std::vector<std::string> mergedEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::map<std::string, std::string> vars;
+void readOwnEnvironment(std::map<std::string, std::string>& vars) {
 #ifdef _WIN32
   LPCH block = GetEnvironmentStringsA();
   for (LPCH p = block; p && *p; p += std::strlen(p) + 1) {
@@ -39,6 +38,14 @@ std::vector<std::string> mergedEnvironment(
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
 #endif
+}
+
+// The child's environment as NAME=value texts: `extra` set on top of this
+// process's own, or `extra` alone.
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& extra, ChildProcess::Env mode) {
+  std::map<std::string, std::string> vars;
+  if (mode == ChildProcess::Env::Inherit) readOwnEnvironment(vars);
   for (const auto& [k, v] : extra) vars[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -72,6 +79,25 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return exit_;
 }
 
+ChildRun RunToEnd(const ChildProcess::Options& opts, ChildProcess::Env env,
+                  std::chrono::milliseconds timeout) {
+  ChildRun run;
+  auto child = ChildProcess::Start(opts, env);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << opts.argv.at(0) << ": " << child.error().Text();
+    return run;
+  }
+  run.exitCode = (*child)->Wait(timeout);
+  if (!run.exitCode) {
+    ADD_FAILURE() << opts.argv.at(0) << " still ran after the time limit and was killed";
+    (*child)->Kill();
+    (*child)->Wait(timeout);
+  }
+  run.out = (*child)->Stdout();
+  run.err = (*child)->Stderr();
+  return run;
+}
+
 bool ChildProcess::Running() const {
   std::lock_guard lock(mu_);
   return !exit_.has_value();
@@ -84,7 +110,7 @@ bool ChildProcess::Stopped() const {
 
 #ifndef _WIN32
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts, Env envMode) {
   if (opts.argv.empty()) return Fail("no program to start");
   std::unique_ptr<ChildProcess> c(new ChildProcess());
   int fds[2][2];
@@ -107,7 +133,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env = mergedEnvironment(opts.env);
+  std::vector<std::string> env = childEnvironment(opts.env, envMode);
   std::vector<char*> argv, envp;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -215,7 +241,7 @@ std::mutex gSpawnMu;
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts, Env envMode) {
   if (opts.argv.empty()) return Fail("no program to start");
   std::unique_ptr<ChildProcess> c(new ChildProcess());
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -229,7 +255,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts) {
   std::wstring cmd;
   for (const auto& a : opts.argv) cmd += (cmd.empty() ? L"" : L" ") + quoteArg(widen(a));
   std::wstring envBlock;
-  for (const auto& e : mergedEnvironment(opts.env)) envBlock += widen(e) + L'\0';
+  for (const auto& e : childEnvironment(opts.env, envMode)) envBlock += widen(e) + L'\0';
   envBlock += L'\0';
   std::wstring cwd = opts.cwd.empty() ? std::wstring() : opts.cwd.wstring();
   STARTUPINFOW si{};

@@ -33,7 +33,11 @@ class ChildProcess {
     std::filesystem::path cwd;                             // empty: this process's
   };
 
-  static Result<std::unique_ptr<ChildProcess>> Start(const Options& opts);
+  // Whether the child's environment starts from this process's (Inherit)
+  // or is exactly `Options::env` (Exact).
+  enum class Env { Inherit, Exact };
+
+  static Result<std::unique_ptr<ChildProcess>> Start(const Options& opts, Env env = Env::Inherit);
   // The same with this process's environment and working folder.
   static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv) {
     return Start(Options{.argv = std::move(argv), .env = {}, .cwd = {}});
@@ -85,6 +89,17 @@ class ChildProcess {
   int streamsOpen_ = 2;
   std::vector<std::thread> threads_;  // two readers and the waiter; joined by the destructor
 };
+
+// What a child printed and how it ended, for children run to their end.
+struct ChildRun {
+  std::optional<int> exitCode;  // nothing: it did not start, or was killed at the time limit
+  std::string out, err;
+};
+
+// Starts `opts` and waits for its end; a child still running after
+// `timeout` is killed. A child that cannot be started fails the test.
+ChildRun RunToEnd(const ChildProcess::Options& opts, ChildProcess::Env env = ChildProcess::Env::Inherit,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A helper program built next to the running test executable (the name
 // without ".exe"; it is added on Windows).

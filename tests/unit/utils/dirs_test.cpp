@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "child_runner.h"
+#include "support/process.h"
 #include "core/utils/paths.h"
 #include "support/test_support.h"
 
@@ -408,20 +408,23 @@ TEST(DirsRulesWindows, LocalAndRoamingApplicationData) {
 // ---- the real start of a process -------------------------------------------
 
 struct ChildDirs {
-  test::ChildResult run;
+  test::ChildRun run;
   nlohmann::json dirs;
 };
 
-ChildDirs runDirsChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Runs the child with exactly `env`, nothing of this process's environment.
+ChildDirs runDirsChild(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> argv{TEV_DIRS_CHILD};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildDirs c{test::RunChild(argv, env), nullptr};
+  ChildDirs c{test::RunToEnd({.argv = argv, .env = env, .cwd = {}}, test::ChildProcess::Env::Exact),
+              nullptr};
   if (c.run.exitCode == 0) c.dirs = nlohmann::json::parse(c.run.out, nullptr, false);
   return c;
 }
 
 TEST(InitDirsProcess, LiteModeWithoutAUserFolderExitsWithCodeOne) {
-  auto c = runDirsChild({"--native-lite"}, {"PATH=/usr/bin:/bin"});
+  auto c = runDirsChild({"--native-lite"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(c.run.exitCode, 1);
   EXPECT_EQ(c.run.err, "native data directory unavailable\n");
   EXPECT_EQ(c.run.out, "");
@@ -429,7 +432,7 @@ TEST(InitDirsProcess, LiteModeWithoutAUserFolderExitsWithCodeOne) {
 
 TEST(InitDirsProcess, LiteModeHoldsTheOwnerLockForItsLife) {
   TempDir home;
-  std::string homeVar = "HOME=" + home.path().string();
+  std::pair<std::string, std::string> homeVar{"HOME", home.path().string()};
   auto first = runDirsChild({"--native-lite"}, {homeVar});
   ASSERT_EQ(first.run.exitCode, 0) << first.run.err;
   fs::path lite = home / ".cache" / "Tevrolan.Lite";
@@ -449,16 +452,16 @@ TEST(InitDirsProcess, LiteModeHoldsTheOwnerLockForItsLife) {
 
 TEST(InitDirsProcess, CommandLineAndEnvironmentOfTheProcess) {
   TempDir root;
-  std::string homeVar = "HOME=" + (root / "home").string();
+  std::pair<std::string, std::string> homeVar{"HOME", (root / "home").string()};
   auto byArg = runDirsChild({"--data-dir=" + (root / "a").string()},
-                            {homeVar, "NORVIKAN_DATA_DIR=" + (root / "b").string()});
+                            {homeVar, {"NORVIKAN_DATA_DIR", (root / "b").string()}});
   ASSERT_EQ(byArg.run.exitCode, 0) << byArg.run.err;
   EXPECT_EQ(byArg.dirs["dataDir"], (root / "a").string());
   EXPECT_EQ(byArg.dirs["legacyDataDir"], (root / "home" / ".config" / "Norvikan").string());
   EXPECT_EQ(byArg.dirs["appDir"], fs::path(TEV_DIRS_CHILD).parent_path().string());
   EXPECT_TRUE(fs::is_directory(root / "a" / "Subscriptions"));
 
-  auto byEnv = runDirsChild({}, {homeVar, "NORVIKAN_DATA_DIR=" + (root / "b").string()});
+  auto byEnv = runDirsChild({}, {homeVar, {"NORVIKAN_DATA_DIR", (root / "b").string()}});
   ASSERT_EQ(byEnv.run.exitCode, 0) << byEnv.run.err;
   EXPECT_EQ(byEnv.dirs["dataDir"], (root / "b").string());
   EXPECT_TRUE(fs::is_directory(root / "b" / "runtime"));

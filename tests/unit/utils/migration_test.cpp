@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "child_runner.h"
+#include "support/process.h"
 #include "core/logger/logger.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
@@ -382,9 +382,11 @@ TEST_F(Migration, StaleLocksAreTakenOver) {
        std::chrono::seconds(700)},
   };
 #ifndef _WIN32
-  pid_t ended = test::StartChild({"/bin/true"});
-  test::WaitChild(ended);
-  cases.push_back({"ended_process", std::to_string(ended) + "\n", std::chrono::seconds(0)});
+  auto ended = test::ChildProcess::Start({"/bin/true"});
+  ASSERT_TRUE(ended) << ended.error().Text();
+  ASSERT_TRUE((*ended)->Wait(std::chrono::seconds(10)));
+  cases.push_back(
+      {"ended_process", std::to_string((*ended)->Pid()) + "\n", std::chrono::seconds(0)});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,15 +477,15 @@ TEST_F(Migration, KilledPartWayLeavesLegacyDataAndARerunCompletes) {
   fs::path fifo = data() / "Subscriptions" / "big.yaml";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  pid_t pid = test::StartChild(
+  auto child = test::ChildProcess::Start(
       {TEV_MIGRATION_CHILD, app().string(), legacy().string(), data().string(), "0"});
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(child) << child.error().Text();
   int rd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // returns once the child writes into it
   ASSERT_GE(rd, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = test::WaitChild(pid);
+  (*child)->Kill();
+  std::optional<int> code = (*child)->Wait(std::chrono::seconds(10));
   ::close(rd);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(code, 128 + SIGKILL) << "the child was to be killed in the middle of the copy";
 
   expectLegacyIntact();
   EXPECT_EQ(ReadText(legacy() / "Subscriptions" / "big.yaml"), big);
@@ -494,8 +496,11 @@ TEST_F(Migration, KilledPartWayLeavesLegacyDataAndARerunCompletes) {
   ASSERT_TRUE(fs::exists(data() / ".migration.lock")) << "the killed child's lock";
 
   fs::remove(fifo);
-  test::ChildResult again = test::RunChild(
-      {TEV_MIGRATION_CHILD, app().string(), legacy().string(), data().string(), "0"}, {});
+  test::ChildRun again = test::RunToEnd(
+      {.argv = {TEV_MIGRATION_CHILD, app().string(), legacy().string(), data().string(), "0"},
+       .env = {},
+       .cwd = {}},
+      test::ChildProcess::Env::Exact);
   ASSERT_EQ(again.exitCode, 0) << again.err;
   expectMigratedData();
   EXPECT_EQ(ReadText(data() / "Subscriptions" / "big.yaml"), big);
