@@ -113,7 +113,7 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
   req.timeout = kGeneralTimeout;
   if (!body.is_null()) {
     req.body = body.dump();
-    req.headers.push_back("Content-Type: application/json");
+    req.headers.emplace_back("Content-Type: application/json");
   }
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());

@@ -182,7 +182,8 @@ Status CoreProcess::launchDirect() {
   return {};
 }
 
-void CoreProcess::waitFor(std::shared_ptr<sys::Child> child, std::shared_ptr<Done> done) {
+void CoreProcess::waitFor(const std::shared_ptr<sys::Child>& child,
+                          const std::shared_ptr<Done>& done) {
   child->Wait();
   bool crashed = false;
   {

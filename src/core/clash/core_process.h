@@ -80,7 +80,7 @@ class CoreProcess {
   Status launchDirect();
   Status launchViaHelper();
   Result<std::unique_ptr<sys::Child>> startWithRetries();
-  void waitFor(std::shared_ptr<sys::Child> child, std::shared_ptr<Done> done);
+  void waitFor(const std::shared_ptr<sys::Child>& child, const std::shared_ptr<Done>& done);
   void watchHelper(const Context& ctx, std::uint64_t generation);
   void reportExit(std::string_view message);
 
