@@ -98,6 +98,12 @@ ChildRun RunToEnd(const ChildProcess::Options& opts, ChildProcess::Env env,
   return run;
 }
 
+void ChildProcess::startThreads() {
+  threads_.emplace_back([this] { readLoop(0); });
+  threads_.emplace_back([this] { readLoop(1); });
+  threads_.emplace_back([this] { waitLoop(); });
+}
+
 bool ChildProcess::Running() const {
   std::lock_guard lock(mu_);
   return !exit_.has_value();
@@ -153,10 +159,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts, E
   c->pid_ = pid;
   c->pipes_[0] = fds[0][0];
   c->pipes_[1] = fds[1][0];
-  ChildProcess* self = c.get();
-  c->threads_.emplace_back([self] { self->readLoop(0); });
-  c->threads_.emplace_back([self] { self->readLoop(1); });
-  c->threads_.emplace_back([self] { self->waitLoop(); });
+  c->startThreads();
   return c;
 }
 
@@ -286,10 +289,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Options& opts, E
   c->pid_ = static_cast<long>(pi.dwProcessId);
   c->pipes_[0] = readEnds[0];
   c->pipes_[1] = readEnds[1];
-  ChildProcess* self = c.get();
-  c->threads_.emplace_back([self] { self->readLoop(0); });
-  c->threads_.emplace_back([self] { self->readLoop(1); });
-  c->threads_.emplace_back([self] { self->waitLoop(); });
+  c->startThreads();
   return c;
 }
 

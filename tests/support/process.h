@@ -70,6 +70,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // The two output readers and the waiter, once the child runs.
+  void startThreads();
   void readLoop(int which);
   void waitLoop();
   void sendSignal(int sig);
