@@ -218,6 +218,10 @@ Status CoreProcess::launchViaHelper() {
     return Fail(Errorf("не удалось запустить ядро через Helper (режим TUN требует службу Helper): %w",
                        st.error()));
   }
+  // A direct core that outlived its Stop is no longer ours to watch: its
+  // waiter must not take this core's state for its own when it ends.
+  child_.reset();
+  done_.reset();
   viaHelper_ = true;
   running_ = true;
   stopping_ = false;
@@ -231,14 +235,14 @@ void CoreProcess::watchHelper(const Context& ctx, std::uint64_t generation) {
   int misses = 0;
   while (misses < 2) {
     if (ctx.Wait(watchInterval_)) return;
-    if (generation_ != generation || !running_ || stopping_) return;
+    if (generation_ != generation || !running_ || !viaHelper_ || stopping_) return;
     Result<HelperClient::CoreStatusData> status = helper_->CoreStatus();
     misses = status && status->running ? 0 : misses + 1;
   }
   if (generation_ != generation || stopping_) return;
   {
     std::lock_guard lock(mu_);
-    if (generation_ != generation) return;
+    if (generation_ != generation || !viaHelper_) return;
     running_ = false;
     viaHelper_ = false;
   }
@@ -249,6 +253,10 @@ void CoreProcess::watchHelper(const Context& ctx, std::uint64_t generation) {
 void CoreProcess::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
+  // The helper core's watcher is done with once it is stopped: left
+  // running, it would take a directly started core's helper status (none)
+  // for the end of that core.
+  ++generation_;
   if (viaHelper_) {
     lock.unlock();
     if (Status st = helper_->StopCore(); !st) {

@@ -356,5 +356,27 @@ TEST_F(CoreProcessTest, AStoppedHelperCoreIsNotReportedAsCrashed) {
   EXPECT_TRUE(exits.Messages().empty());
 }
 
+// Turning TUN off: the helper core is stopped and the core started directly
+// at once. The helper's watcher must not take the helper's "not running"
+// for the end of the direct core.
+TEST_F(CoreProcessTest, AfterSwitchingFromTheHelperToADirectCoreNoCrashIsReported) {
+  installCore();
+  auto helper = std::make_shared<ScriptedHelper>();
+  helper->answers = {false, false, false, false, false, false, false, false};
+  // The switch happens within the watcher's first interval, so the watcher
+  // never sees the stop itself.
+  CoreProcess core(helper, 1s);
+  ExitLog exits;
+  core.SetOnExitCallback(exits.Callback());
+  ASSERT_TRUE(start(core, true));
+  core.Stop();
+  ASSERT_TRUE(start(core, false));
+  ASSERT_TRUE(configsAnswer());
+  std::this_thread::sleep_for(2500ms);  // two more intervals: two "not running" answers
+  EXPECT_TRUE(core.IsRunning());
+  EXPECT_TRUE(exits.Messages().empty()) << exits.Messages().front();
+  core.Stop();
+}
+
 }  // namespace
 }  // namespace tev::clash
