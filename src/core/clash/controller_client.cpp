@@ -21,9 +21,11 @@ constexpr auto kLogRetryPause = 2s;
 constexpr std::size_t kMaxErrorBody = 4096;
 
 // Controller traffic never goes through a proxy; one pool for all of it.
+// Never destroyed: the core process, itself a static, resets it while it
+// stops at exit, after statics made later than it are gone.
 ConnectionPool& pool() {
-  static ConnectionPool p;
-  return p;
+  static ConnectionPool* p = new ConnectionPool();
+  return *p;
 }
 
 // "scheme://host:port" -> "host:port", lower-cased; empty without a host.

@@ -14,51 +14,62 @@
 
 namespace tev::clash {
 
-// A curl share object holding the connection cache. Several threads use it
-// at once, so curl asks for a lock around every access.
-struct ConnectionPool::Shared {
-  Shared() : handle(curl_share_init()) {
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~Shared() { curl_share_cleanup(handle); }  // no request holds it any more
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
+namespace {
 
-  static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->mu.lock();
-  }
-  static void unlock(CURL*, curl_lock_data, void* self) { static_cast<Shared*>(self)->mu.unlock(); }
+void closeMulti(void* multi) { curl_multi_cleanup(static_cast<CURLM*>(multi)); }
 
-  CURLSH* handle;
-  std::mutex mu;
-};
-
-ConnectionPool::ConnectionPool() : current_(std::make_shared<Shared>()) {}
-ConnectionPool::~ConnectionPool() = default;
-
-void ConnectionPool::Reset() {
-  auto fresh = std::make_shared<Shared>();
-  std::lock_guard lock(mu_);
-  current_.swap(fresh);
-  // `fresh` now holds the old pool; its idle connections close when the
-  // last request using it lets go.
+// curl's global set-up, once and before the first handle, whichever thread
+// gets there first.
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
-std::shared_ptr<ConnectionPool::Shared> ConnectionPool::Current() const {
-  std::lock_guard lock(mu_);
-  return current_;
+}  // namespace
+
+ConnectionPool::~ConnectionPool() {
+  for (void* m : idle_) closeMulti(m);
+}
+
+void ConnectionPool::Reset() {
+  std::vector<void*> old;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    old.swap(idle_);
+  }
+  for (void* m : old) closeMulti(m);
+}
+
+void* ConnectionPool::Take(std::uint64_t& generation) {
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+    if (!idle_.empty()) {
+      void* m = idle_.back();
+      idle_.pop_back();
+      return m;
+    }
+  }
+  return curl_multi_init();
+}
+
+void ConnectionPool::Give(void* multi, std::uint64_t generation) {
+  if (!multi) return;
+  {
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(multi);
+      return;
+    }
+  }
+  closeMulti(multi);
 }
 
 namespace {
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -143,8 +154,7 @@ Result<ListPtr> headerList(const std::vector<std::string>& headers) {
   return list;
 }
 
-void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t,
-               ConnectionPool::Shared* shared) {
+void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -165,14 +175,37 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuf);
   if (req.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (shared) curl_easy_setopt(c, CURLOPT_SHARE, shared->handle);
 }
 
-// Runs the transfer on a multi handle of its own, so that a cancelled
-// Context wakes it at once and a stall is noticed within a second.
+// A multi handle for one transfer: the pool's, or one of its own that is
+// closed afterwards (and its connection with it).
+class MultiLease {
+ public:
+  explicit MultiLease(ConnectionPool* pool) : pool_(pool) {
+    multi_ = pool ? static_cast<CURLM*>(pool->Take(generation_)) : curl_multi_init();
+  }
+  ~MultiLease() {
+    if (pool_) {
+      pool_->Give(multi_, generation_);
+    } else if (multi_) {
+      curl_multi_cleanup(multi_);
+    }
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return multi_; }
+
+ private:
+  ConnectionPool* pool_;
+  CURLM* multi_ = nullptr;
+  std::uint64_t generation_ = 0;
+};
+
+// Runs the transfer on a multi handle, so that a cancelled Context wakes it
+// at once and a stall is noticed within a second.
 CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
+  MultiLease multi(t.req->pool);
+  if (!multi.get()) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi.get(), easy);
   std::stop_callback wake(ctx.Token(), [m = multi.get()] { curl_multi_wakeup(m); });
   CURLcode result = CURLE_OK;
@@ -208,13 +241,13 @@ CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  if (!curlReady()) return Fail("curl: initialisation failed");
   EasyPtr easy(curl_easy_init());
   if (!easy) return Fail("curl: initialisation failed");
   Result<ListPtr> headers = headerList(req.headers);
   if (!headers) return Fail(headers.error());
-  std::shared_ptr<ConnectionPool::Shared> shared = req.pool ? req.pool->Current() : nullptr;
   Transfer t(req, easy.get());
-  configure(easy.get(), req, headers->get(), t, shared.get());
+  configure(easy.get(), req, headers->get(), t);
   bool stalled = false;
   CURLcode rc = perform(ctx, easy.get(), t, stalled);
   std::string op = opName(req.method);

@@ -5,10 +5,11 @@
 //
 // Requests that pass the same ConnectionPool reuse each other's idle
 // connections; Reset() lets the pool's idle connections go (a request
-// still running keeps its own until it ends).
+// still running keeps its own until it ends, and it is not kept after).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,13 @@ struct HttpResponse {
   std::string body;  // empty when the request streamed its body to onData
 };
 
+// Idle connections live in curl multi handles, each with a connection cache
+// of its own. A request borrows one handle for its whole run, so a cache is
+// only ever used by one thread at a time (curl does not support connections
+// shared between threads that run at once).
 class ConnectionPool {
  public:
-  ConnectionPool();
+  ConnectionPool() = default;
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -36,12 +41,18 @@ class ConnectionPool {
   // Idle connections are closed; requests made from now on open new ones.
   void Reset();
 
-  struct Shared;  // a curl share object; requests hold it while they run
-  std::shared_ptr<Shared> Current() const;
+  // A handle for one request: an idle one, or a new one (nullptr only when
+  // curl cannot make one). Give it back with the generation Take reported.
+  void* Take(std::uint64_t& generation);
+  // Keeps the handle for later requests, or closes it when the pool was
+  // reset since it was taken or enough handles are idle already.
+  void Give(void* multi, std::uint64_t generation);
 
  private:
-  mutable std::mutex mu_;  // guards current_
-  std::shared_ptr<Shared> current_;
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu_;  // guards idle_ and generation_; nothing else is locked under it
+  std::vector<void*> idle_;
+  std::uint64_t generation_ = 0;
 };
 
 struct HttpRequest {
