@@ -63,6 +63,7 @@ Result<json> decodeObject(const std::string& body) {
 std::string delayFailureText(const HttpResponse& resp) {
   std::string_view body = TrimSpace(std::string_view(resp.body).substr(0, kMaxErrorBody));
   if (!body.empty()) return std::string(body);
+  if (!resp.statusLine.empty()) return resp.statusLine;
   return Sprintf("%d", resp.status);
 }
 

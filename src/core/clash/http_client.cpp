@@ -86,6 +86,19 @@ struct Transfer {
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
 
+// Keeps the last status line ("HTTP/1.1 503 Service Unavailable"): after
+// an interim "100 Continue" the final one follows.
+std::size_t receiveHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    std::size_t space = line.find(' ');
+    t->resp.statusLine.clear();
+    if (space != std::string_view::npos) t->resp.statusLine = TrimSpace(line.substr(space + 1));
+  }
+  return size * n;
+}
+
 std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -172,6 +185,8 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &receiveHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuf);
   if (req.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");

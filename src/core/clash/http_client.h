@@ -24,6 +24,9 @@ namespace tev::clash {
 
 struct HttpResponse {
   long status = 0;
+  // The status line without its protocol, as the server sent it ("503
+  // Service Unavailable"); empty when it had none to parse.
+  std::string statusLine;
   std::string body;  // empty when the request streamed its body to onData
 };
 

@@ -261,6 +261,10 @@ TEST(ControllerClientFailures, CarryTheWordsTheSupervisorMatches) {
   Result<json> other = doKernelGetWithContext(Context::Background(), "/configs");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().Text().find("HTTP "), std::string::npos) << other.error().Text();
+  // An error without a body of its own is told by its status line.
+  Result<int> delay = GetProxyDelay(Context::Background(), "fast", "", 1000);
+  ASSERT_FALSE(delay);
+  EXPECT_EQ(delay.error().Text(), "mihomo delay failed: HTTP 404: 404 Not Found");
 }
 
 TEST(JSONObjectSplitter, FindsObjectsHoweverTheStreamIsCut) {
