@@ -220,6 +220,10 @@ Status streamOnce(const Context& ctx, std::string_view path, std::chrono::millis
   };
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!decoded) return Fail(Errorf("%s: %w", path, decoded.error()));
+  // The core sends no headers before its first item, so a quiet stream
+  // stalls before it is known to be accepted. The connection was made and
+  // the request taken all the same: that is a healthy, quiet core.
+  if (!resp && IsError(resp.error(), ErrStreamStalled)) answered = true;
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
   answered = true;

@@ -270,8 +270,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return Fail(Errorf("%s %q: %w", op, req.url, ctx.Err().value_or(ErrCanceled)));
   }
   if (stalled) {
-    return Fail(Errorf("%s %q: stream stalled: nothing received for %d ms (timeout)", op, req.url,
-                       req.idleLimit.count()));
+    return Fail(Errorf("%s %q: %w: nothing received for %d ms (timeout)", op, req.url,
+                       ErrStreamStalled, req.idleLimit.count()));
   }
   if (t.stoppedByReader) return Fail(Errorf("%s %q: reading stopped", op, req.url));
   if (rc != CURLE_OK) return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));

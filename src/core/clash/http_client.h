@@ -78,6 +78,9 @@ struct HttpRequest {
   bool noProxy = false;            // ignore proxy settings of the environment
 };
 
+// Wrapped by HttpDo's error when nothing arrived for the request's idleLimit.
+inline const Error ErrStreamStalled{"stream stalled"};
+
 // Sends `req`. Fails only when no complete response arrives (connection
 // refused, time limit, stall, cancellation, or onData saying stop); any
 // status is a response. Error texts carry curl's words ("Connection

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/clash/controller_access.h"
+#include "core/clash/http_client.h"
 #include "core/clash/json_stream.h"
 #include "core/utils/paths.h"
 #include "core/utils/settings.h"
@@ -206,6 +207,7 @@ TEST_F(ControllerClient, SilentStreamIsReportedAsStalled) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("stalled"), std::string::npos) << st.error().Text();
   EXPECT_NE(st.error().Text().find("timeout"), std::string::npos);
+  EXPECT_TRUE(IsError(st.error(), ErrStreamStalled));
 }
 
 TEST_F(ControllerClient, LogStreamDeliversEntriesAsTheyHappen) {
