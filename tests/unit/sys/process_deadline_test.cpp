@@ -70,6 +70,17 @@ TEST(RunProcessWithDeadline, AKillReachesTheGrandchildren) {
   EXPECT_TRUE(test::Eventually([&] { return !ProcessAlive(grandchild); }));
 }
 
+// The output ends long before the child does: the time limit still holds.
+TEST(RunProcessWithDeadline, AChildThatClosedItsOutputIsStillKilledInTime) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = RunProcess(TEV_RUN_CHILD, {"--close-output", "--hang"}, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().ends_with(": did not finish within 1s and was killed"))
+      << r.error().Text();
+  // Far below the child's minute of sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 #ifndef _WIN32
 // A wrapper script whose own child keeps the output open: killing only the
 // script would leave the reader waiting for the grandchild.

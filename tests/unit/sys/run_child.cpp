@@ -3,7 +3,8 @@
 // and the environment variables named on its command line (null when
 // unset), then, given "--hang", sleeps for a minute before exiting. Given
 // "--grandchild <file>", it first starts a copy of itself with "--hang" and
-// writes that copy's process id to <file>.
+// writes that copy's process id to <file>. Given "--close-output", it closes
+// its standard output and error after printing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,17 +49,31 @@ unsigned long startHangingCopy(const char* self) {
 #endif
 }
 
+void closeStandardOutput() {
+#ifdef _WIN32
+  // Output and error are one inherited handle.
+  ::CloseHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
+#else
+  ::close(1);
+  ::close(2);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   nlohmann::json out;
   out["cwd"] = std::filesystem::current_path().string();
   out["env"] = nlohmann::json::object();
-  bool hang = false;
+  bool hang = false, closeOutput = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hang") {
       hang = true;
+      continue;
+    }
+    if (arg == "--close-output") {
+      closeOutput = true;
       continue;
     }
     if (arg == "--grandchild" && i + 1 < argc) {
@@ -75,6 +90,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
+  if (closeOutput) closeStandardOutput();
   if (hang) std::this_thread::sleep_for(std::chrono::minutes(1));
   return 0;
 }

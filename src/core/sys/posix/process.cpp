@@ -70,10 +70,25 @@ void pollFor(pollfd* fds, nfds_t count, int timeoutMs) {
   }
 }
 
-Result<int> waitExit(pid_t pid) {
+// Reaps the child. One that closed its output but runs on is still ended
+// when `wakeFd` becomes readable (the context ended): `killed` tells. With
+// no `wakeFd` (-1) the wait has no end but the child's.
+Result<int> waitExit(pid_t pid, int wakeFd, pid_t killTarget, bool& killed) {
+  pollfd wake{wakeFd, POLLIN, 0};
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(sysError("waitpid", errno));
+  for (;;) {
+    const bool block = wakeFd < 0 || killed;
+    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return Fail(sysError("waitpid", errno));
+    if (r != 0) continue;
+    // Still running: it usually ends with its output, so look again soon.
+    wake.revents = 0;
+    pollFor(&wake, 1, 20);
+    if (wake.revents != 0) {
+      ::kill(killTarget, SIGKILL);
+      killed = true;
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   // Killed by a signal: report it the way a shell would.
@@ -142,16 +157,17 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   out.closeEnd(1);
   ProcessOutput result;
   bool killed = false;
+  Result<int> code = 0;
   {
     const int wakeWrite = wake.fd[1];
     std::stop_callback onEnd(opts.ctx.Token(), [wakeWrite] {
       char c = 1;
       [[maybe_unused]] ssize_t n = ::write(wakeWrite, &c, 1);
     });
-    killed = collectOutput(out.fd[0], wake.fd[0], killable ? -pid : pid, opts.drainAfterKill,
-                           result.output);
+    const pid_t killTarget = killable ? -pid : pid;
+    killed = collectOutput(out.fd[0], wake.fd[0], killTarget, opts.drainAfterKill, result.output);
+    code = waitExit(pid, killable ? wake.fd[0] : -1, killTarget, killed);
   }
-  auto code = waitExit(pid);
   if (!code) return Fail(code.error());
   if (killed) return Fail(opts.ctx.Err().value_or(ErrCanceled));
   result.exitCode = *code;

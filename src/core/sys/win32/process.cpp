@@ -211,11 +211,17 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   {
     HANDLE cancelEvent = cancel.h;
     std::stop_callback onEnd(opts.ctx.Token(), [cancelEvent] { ::SetEvent(cancelEvent); });
-    killed = collectOutput(readEnd.h, cancel.h, ProcessTree{process.h, job.h}, opts.drainAfterKill,
-                           result.output);
-  }
-  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
-    return Fail(winError("WaitForSingleObject", ::GetLastError()));
+    const ProcessTree tree{process.h, job.h};
+    killed = collectOutput(readEnd.h, cancel.h, tree, opts.drainAfterKill, result.output);
+    // A child that closed its output but runs on is still ended by the context.
+    HANDLE waits[2] = {process.h, cancel.h};
+    DWORD w = ::WaitForMultipleObjects(killed ? 1 : 2, waits, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 + 1) {
+      tree.Kill();
+      killed = true;
+      w = ::WaitForSingleObject(process.h, INFINITE);
+    }
+    if (w != WAIT_OBJECT_0) return Fail(winError("WaitForSingleObject", ::GetLastError()));
   }
   if (killed) return Fail(opts.ctx.Err().value_or(ErrCanceled));
   DWORD code = 0;
