@@ -11,6 +11,7 @@
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/yaml_doc.h"
+#include "core/utils/files.h"
 #include "profile_fixture.h"
 
 namespace tev::clash {
@@ -28,6 +29,19 @@ bool containsAll(const Rules& have, const Rules& want) {
 }
 
 using Concurrency = test::ProfileDir;
+
+// The saved index as another reader sees it. Windows may refuse an open for
+// a moment while a writer replaces the file, which is no lost update; a
+// read that keeps failing is.
+std::string readSavedIndex() {
+  Result<std::string> text = ReadFile(IndexPath());
+  for (int i = 0; !text && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadFile(IndexPath());
+  }
+  if (!text) ADD_FAILURE() << text.error().Text();
+  return text.value_or("");
+}
 
 TEST_F(Concurrency, ParallelRuleEditsAndImportsLoseNothing) {
   const std::string text = ProfileWithRules({"MATCH,PROXY"});
@@ -114,7 +128,7 @@ TEST_F(Concurrency, ParallelIndexUpdatesAllReachTheFile) {
             return {};
           }));
           // Once the save returned, no later save may take the item away.
-          std::string saved = tev::test::ReadText(IndexPath());
+          std::string saved = readSavedIndex();
           EXPECT_NE(saved.find("\"" + item.id + "\""), std::string::npos) << item.id;
           EXPECT_TRUE(SaveSubHeaders(item.id, {{"X-Thread", std::to_string(t)}}));
         }
