@@ -120,11 +120,14 @@ unsigned permBits(const fs::path& p) {
   return static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
 
+// A folder the copy creates takes the source folder's mode, but stays
+// usable by its owner so the copy can go on into it; a folder that exists
+// already (the data folder itself, its standard folders) keeps its mode.
 Status makeDirLike(const fs::path& dst, const fs::path& src) {
   std::error_code ec;
-  fs::create_directories(dst, ec);
+  bool created = fs::create_directories(dst, ec);
   if (ec) return Fail(fsError("mkdir", dst, ec));
-  fs::permissions(dst, static_cast<fs::perms>(permBits(src)), ec);
+  if (created) fs::permissions(dst, static_cast<fs::perms>(permBits(src) | 0700), ec);
   return {};
 }
 

@@ -125,6 +125,29 @@ TEST_F(Migration, CopiesVerifiesRecordsAndRemovesTheLegacyFolder) {
 #endif
 }
 
+#ifndef _WIN32
+// Read-only legacy folders neither make existing data folders read-only
+// nor give new ones a mode their owner cannot write into.
+TEST_F(Migration, FolderModesOfTheLegacyTreeDoNotLockTheDataFolder) {
+  populateLegacy();
+  fs::create_directories(data() / "Settings");
+  fs::permissions(data() / "Settings", static_cast<fs::perms>(0755));
+  for (const char* rel : {"Settings", "Subscriptions/origin"}) {
+    fs::permissions(legacy() / rel, static_cast<fs::perms>(0555));
+  }
+  Status st = MigrateLegacyAppDataToInstallData(false);
+  for (const char* rel : {"Settings", "Subscriptions/origin"}) {
+    std::error_code ec;  // the legacy tree may be gone by now
+    fs::permissions(legacy() / rel, static_cast<fs::perms>(0755), ec);
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  expectMigratedData();
+  auto mode = [&](const char* rel) { return fs::status(data() / rel).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode("Settings"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(mode("Subscriptions/origin"), static_cast<fs::perms>(0755));
+}
+#endif
+
 TEST_F(Migration, OnlyInstalledCopiesMigrateUnlessForced) {
   populateLegacy();
   fs::remove(app() / ".installed");
