@@ -1,6 +1,8 @@
 // The profile index in memory and in profiles/index.json.
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "core/clash/profiles.h"
@@ -63,6 +65,7 @@ class IndexStore {
  private:
   // Lock order: fileMu_ before mu_; both after the rule-storage lock.
   std::mutex fileMu_;             // serialises reads and writes of index.json
+  bool unreadable_ = false;       // the last load failed to read the file; guarded by fileMu_
   mutable std::shared_mutex mu_;  // guards items_
   std::vector<SubIndexItem> items_;
 };
@@ -79,13 +82,36 @@ Result<std::vector<SubIndexItem>> decodeIndex(const std::string& text) {
   }
 }
 
+// A reader can be refused for a moment while another program (a virus
+// scanner, a backup tool) holds the file; such a refusal is retried.
+Result<std::string> readIndexFile() {
+  Result<std::string> text = ReadFile(IndexPath());
+  for (int i = 0; !text && i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    if (!std::filesystem::exists(IndexPath(), ec) && !ec) break;
+    text = ReadFile(IndexPath());
+  }
+  return text;
+}
+
 Status IndexStore::Load() {
   std::lock_guard file(fileMu_);
-  Result<std::string> text = ReadFile(IndexPath());
-  if (!text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(IndexPath(), ec) && !ec) {
     Replace({});
+    unreadable_ = false;
     return {};
   }
+  Result<std::string> text = readIndexFile();
+  if (!text) {
+    // An empty list saved over a file that exists but could not be read
+    // would drop every profile: the list stays, and saves are refused until
+    // a load succeeds.
+    unreadable_ = true;
+    return Fail(Errorf("index.json: %w", text.error()));
+  }
+  unreadable_ = false;
   Result<std::vector<SubIndexItem>> list = decodeIndex(*text);
   if (!list) {
     std::filesystem::path backup = IndexPath();
@@ -99,6 +125,9 @@ Status IndexStore::Load() {
 
 Status IndexStore::Save() {
   std::lock_guard file(fileMu_);
+  if (unreadable_) {
+    return Fail("index.json could not be read when it was loaded; it is not overwritten");
+  }
   std::string text;
   {
     std::shared_lock lock(mu_);

@@ -67,10 +67,12 @@ inline constexpr std::string_view kRuntimeProfileID = "config.yaml";
 
 // --- the index -------------------------------------------------------------
 
-// Replaces the list in memory with profiles/index.json. A missing or unreadable
-// file gives an empty list. A file that does not decode is kept as
+// Replaces the list in memory with profiles/index.json. A missing file gives
+// an empty list. A file that does not decode is kept as
 // index.json.corrupt.bak (so that a later save cannot destroy the only copy),
-// the list stays as it was and the error is returned.
+// the list stays as it was and the error is returned. A file that exists
+// but cannot be read (after brief retries) leaves the list as it was,
+// returns the error, and makes every save fail until a load succeeds.
 Status LoadIndex();
 // Writes the list to profiles/index.json atomically (mode 0644).
 Status SaveIndex();

@@ -109,6 +109,31 @@ TEST_F(IndexStore, DamagedFileIsKeptAndTheListStays) {
   }
 }
 
+// An index that exists but cannot be read (a folder stands in for a file
+// another program keeps locked) must not be replaced by an empty list.
+TEST_F(IndexStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
+  ASSERT_TRUE(ReplaceSubIndex({entry("1", "kept")}));
+  std::filesystem::path index = dir_ / "profiles" / "index.json";
+  std::filesystem::remove(index);
+  std::filesystem::create_directories(index);
+  Status load = LoadIndex();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().Text().rfind("index.json: ", 0), 0u) << load.error().Text();
+  ASSERT_EQ(ListSubIndex().size(), 1u);
+
+  Status save = SaveSubHeaders("1", {{"a", "b"}});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Text(),
+            "index.json could not be read when it was loaded; it is not overwritten");
+
+  // Readable again: loads and saves work as before.
+  std::filesystem::remove(index);
+  WriteText(index, R"([{"id": "2", "name": "back"}])");
+  ASSERT_TRUE(LoadIndex());
+  EXPECT_EQ(FindSubIndexByID("2")->name, "back");
+  EXPECT_TRUE(SaveSubHeaders("2", {{"a", "b"}}));
+}
+
 TEST_F(IndexStore, UpdateSavesOnlyWhenTheFunctionSucceeds) {
   addProfile("1", "local", kGood, "one");
   std::string before = ReadText(dir_ / "profiles" / "index.json");
