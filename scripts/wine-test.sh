@@ -42,6 +42,10 @@ fi
 # for that test long after it ended.
 "$wineserver" -p
 "$wine" wineboot </dev/null >/dev/null 2>&1
+# A crashing test ends at once instead of waiting in Wine's debugger, which
+# has no console to talk to here and would hold the test until its time-out.
+"$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
+  </dev/null >/dev/null 2>&1 || true
 # A hung test fails after 10 minutes instead of holding up the whole run.
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 2>&1 | tee "$build/ctest.log"
 status=${PIPESTATUS[0]}

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/shared_mutex.h"
 #include "config.h"
 #include "connections.h"
 #include "inbound.h"
@@ -85,7 +86,7 @@ class Core final : public Dialer {
   tev::CancelFunc stopCancel_;
 
   std::mutex applyMu_;
-  mutable std::shared_mutex stateMu_;  // guards state_
+  mutable tev::SharedMutex stateMu_;  // guards state_
   std::shared_ptr<const CoreState> state_;
   mutable std::mutex listenersMu_;  // guards listeners_
   std::vector<std::unique_ptr<InboundServer>> listeners_;

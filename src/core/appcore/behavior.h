@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace tev::appcore {
 
@@ -95,7 +96,7 @@ class BehaviorStore {
   // across I/O; saveMu_ keeps each cache update and its file write together,
   // so that the file always ends with the value the cache holds.
   std::mutex saveMu_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   AppBehavior cached_;
 };
 

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "base/shared_mutex.h"
 #include "core/appcore/behavior.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/state.h"
@@ -121,7 +122,7 @@ class Controller {
   std::function<void()> onStateChange_;
   std::string version_;
 
-  mutable std::shared_mutex mu_;  // guards the flags below
+  mutable SharedMutex mu_;  // guards the flags below
   bool sysProxyActive_ = false;   // the Windows proxy points at our core
   bool tunActive_ = false;        // the running core was started in TUN mode
   bool updateReady_ = false;

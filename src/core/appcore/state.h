@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace tev::appcore {
 
@@ -51,7 +52,7 @@ class DesiredStateStore {
   Clock& clock_;
   // Lock order: saveMu_ before mu_; see BehaviorStore.
   std::mutex saveMu_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   DesiredState cached_;
 };
 
@@ -76,7 +77,7 @@ class RuntimeStateStore {
   void Clear();
 
  private:
-  mutable std::shared_mutex mu_;  // a leaf lock
+  mutable SharedMutex mu_;  // a leaf lock
   CoreRuntimeState state_;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/shared_mutex.h"
 #include "core/clash/runtime_config.h"
 
 namespace tev::clash {
@@ -28,7 +29,7 @@ std::string newSecret() {
 }
 
 struct BaseURL {
-  std::shared_mutex mu;
+  SharedMutex mu;
   std::string url;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/shared_mutex.h"
 #include "core/clash/profiles.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
@@ -66,7 +67,7 @@ class IndexStore {
   // Lock order: fileMu_ before mu_; both after the rule-storage lock.
   std::mutex fileMu_;             // serialises reads and writes of index.json
   bool unreadable_ = false;       // the last load failed to read the file; guarded by fileMu_
-  mutable std::shared_mutex mu_;  // guards items_
+  mutable SharedMutex mu_;  // guards items_
   std::vector<SubIndexItem> items_;
 };
 

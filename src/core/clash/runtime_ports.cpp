@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/shared_mutex.h"
 #include "base/text.h"
 #include "core/clash/runtime_config.h"
 #include "core/logger/logger.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kDefaultController = "127.0.0.1:9090";
 // taken inside the build lock; the running check is called under it, so it
 // must only read a flag and never lock anything.
 struct PortState {
-  std::shared_mutex mu;
+  SharedMutex mu;
   int port = 0;
   std::string controller;
   std::function<bool()> coreRunning;

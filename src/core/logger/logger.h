@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/shared_mutex.h"
 
 namespace tev::logger {
 
@@ -41,7 +42,7 @@ class RingBuffer {
 
  private:
   const std::size_t max_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::deque<LogEntry> entries_;
 };
 

@@ -3,15 +3,56 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/shared_mutex.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace tev {
 namespace {
+
+// Fresh locks taken by several threads at once, readers and writers mixed:
+// the first use is where MinGW's own reader/writer lock races. Writers keep
+// two counters equal; a reader that sees them differ shared the lock with a
+// writer.
+TEST(SharedMutex, ReadersNeverSeeAWriterHalfWay) {
+  for (int round = 0; round < 200; ++round) {
+    SharedMutex mu;
+    long a = 0, b = 0;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if ((t + i) % 2 == 0) {
+            std::unique_lock lock(mu);
+            ++a;
+            std::this_thread::yield();
+            ++b;
+          } else {
+            std::shared_lock lock(mu);
+            if (a != b) torn = true;
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_FALSE(torn.load()) << "round " << round;
+    ASSERT_EQ(a, b);
+    EXPECT_TRUE(mu.try_lock());
+    EXPECT_FALSE(mu.try_lock_shared());
+    mu.unlock();
+    EXPECT_TRUE(mu.try_lock_shared());
+    mu.unlock_shared();
+  }
+}
 
 TEST(TaskGroup, StopCancelsAndJoinsEveryTask) {
   std::atomic<int> ended{0};
