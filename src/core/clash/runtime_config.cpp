@@ -129,6 +129,16 @@ bool boolField(const YAML::Node& map, std::string_view key) {
   return v == "true" || v == "True" || v == "TRUE";
 }
 
+// The core knows debug, info, warning, error and silent, and refuses the
+// whole file for any other level; the program's own levels spell warning
+// "warn" and know trace, fatal and panic.
+std::string coreLogLevel(std::string_view level) {
+  std::string l = ToLowerASCII(TrimSpace(level));
+  if (l == "silent") return l;
+  std::string norm = logger::NormalizeLevel(l);
+  return norm == "warn" ? "warning" : norm;
+}
+
 // --- steps 3-5: mode and network --------------------------------------------------
 
 YAML::Node applyMode(const YAML::Node& in, std::string_view profileID, std::string_view mode) {
@@ -264,7 +274,7 @@ Result<YAML::Node> buildDocument(std::string_view profileID, std::string_view mo
   doc = applyPorts(doc, settings->net);
   doc =
       WithKey(doc, "rules", rulesNode(doc, WithServiceRoutes(GetRouteConfig(), std::move(rules))));
-  doc = WithKey(doc, "log-level", StringNode(logLevel.empty() ? "info" : logLevel));
+  doc = WithKey(doc, "log-level", StringNode(coreLogLevel(logLevel)));
   if (auto s = ValidateClashReferences(doc); !s) {
     return Fail(Errorf("проверка целостности ссылок конфигурации не пройдена: %w", s.error()));
   }

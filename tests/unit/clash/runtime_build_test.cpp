@@ -1,10 +1,6 @@
 // The runtime builder's steps and edge cases beyond the golden files:
 // settings records, application and service routing, smart routing, proxy
 // chains, ports and the controller address, failed builds, the offline view.
-#include <httplib.h>
-
-#include <thread>
-
 #include "core/clash/controller_access.h"
 #include "core/clash/rules.h"
 #include "core/clash/yaml_doc.h"
@@ -17,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Rules = std::vector<std::string>;
+using test::BusyPort;
 using test::ProfileWithRules;
 using tev::test::ReadText;
 using tev::test::WriteText;
@@ -34,29 +31,6 @@ std::vector<std::string> keysOf(const YAML::Node& map) {
 }
 
 Rules rulesOf(const std::string& yaml) { return ExtractRulesFromRootPublic(doc(yaml)); }
-
-// A listener that keeps a local port busy until it goes away.
-class BusyPort {
- public:
-  explicit BusyPort(int port) {
-    bound_ = server_.bind_to_port("127.0.0.1", port);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~BusyPort() { Release(); }
-  bool Bound() const { return bound_; }
-  void Release() {
-    if (!thread_.joinable()) return;
-    // stop() only reaches a server whose loop has started.
-    tev::test::Eventually([this] { return server_.is_running(); });
-    server_.stop();
-    thread_.join();
-  }
-
- private:
-  httplib::Server server_;
-  bool bound_ = false;
-  std::thread thread_;
-};
 
 // --- settings records -------------------------------------------------------------
 

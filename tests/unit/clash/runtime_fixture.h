@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +15,34 @@
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
 #include "core/sys/net.h"
+#include "core/sys/process.h"
 #include "core/utils/settings.h"
 #include "profile_fixture.h"
 
 namespace tev::clash::test {
+
+// A listener that keeps a local port busy until it goes away.
+class BusyPort {
+ public:
+  explicit BusyPort(int port) {
+    bound_ = server_.bind_to_port("127.0.0.1", port);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BusyPort() { Release(); }
+  bool Bound() const { return bound_; }
+  void Release() {
+    if (!thread_.joinable()) return;
+    // stop() only reaches a server whose loop has started.
+    tev::test::Eventually([this] { return server_.is_running(); });
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+};
 
 class RuntimeDir : public ProfileDir {
  protected:
@@ -52,6 +78,17 @@ class RuntimeDir : public ProfileDir {
   }
 
   std::string runtimeText() const { return tev::test::ReadText(dir_ / "runtime" / "config.yaml"); }
+
+  // The written file passes devcore's configuration check, which refuses
+  // what the real core refuses.
+  void expectCoreAccepts() {
+    tev::test::TempDir home;
+    auto check = sys::RunProcess(
+        TEV_DEVCORE_BIN,
+        {"-t", "-f", (dir_ / "runtime" / "config.yaml").string(), "-d", home.path().string()});
+    ASSERT_TRUE(check) << check.error().Text();
+    EXPECT_EQ(check->exitCode, 0) << check->output;
+  }
 
   int proxyPort_ = 0;
   int controllerPort_ = 0;

@@ -14,7 +14,6 @@
 #include "core/clash/controller_access.h"
 #include "core/clash/rules.h"
 #include "core/clash/yaml_doc.h"
-#include "core/sys/process.h"
 #include "runtime_fixture.h"
 
 namespace tev::clash {
@@ -110,12 +109,7 @@ TEST_P(RuntimeGolden, BuildMatchesTheExpectedFileAndPassesTheCoreCheck) {
                            << " (- expected, + written):\n"
                            << test::LineDiff(want, got);
 
-  tev::test::TempDir home;
-  auto check = sys::RunProcess(
-      TEV_DEVCORE_BIN,
-      {"-t", "-f", (dir_ / "runtime" / "config.yaml").string(), "-d", home.path().string()});
-  ASSERT_TRUE(check) << check.error().Text();
-  EXPECT_EQ(check->exitCode, 0) << check->output;
+  expectCoreAccepts();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RuntimeGolden, ::testing::ValuesIn(goldenCases()),
