@@ -159,8 +159,13 @@ YAML::Node applyNetwork(const YAML::Node& in, const NetworkConfig& net) {
   doc = WithKey(doc, "ipv6", boolNode(net.ipv6));
   doc = WithKey(doc, "unified-delay", boolNode(net.unifiedDelay));
   doc = WithKey(doc, "tcp-concurrent", boolNode(net.tcpConcurrent));
-  doc = WithKey(doc, "tcp-keep-alive", boolNode(net.tcpKeepAlive));
-  doc = WithKey(doc, "tcp-keep-alive-interval", intNode(net.tcpKeepAliveInterval));
+  // The core's own keys: keep-alive is on unless disabled, the interval is
+  // in seconds (0: the system's default). tcp-keep-alive and
+  // tcp-keep-alive-interval are read by no core; a runtime file written
+  // by an earlier version still carries them and loses them here.
+  doc = withoutKey(withoutKey(doc, "tcp-keep-alive"), "tcp-keep-alive-interval");
+  doc = WithKey(doc, "disable-keep-alive", boolNode(!net.tcpKeepAlive));
+  doc = WithKey(doc, "keep-alive-interval", intNode(net.tcpKeepAliveInterval));
   if (!net.hosts.empty()) {
     if (Result<YAML::Node> hosts = ParseYamlMap(net.hosts)) doc = WithKey(doc, "hosts", *hosts);
   }

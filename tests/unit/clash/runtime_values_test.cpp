@@ -65,5 +65,32 @@ TEST_F(RuntimeValues, LogLevelIsWrittenInTheCoresSpelling) {
   expectCoreAccepts();
 }
 
+// The core's keep-alive keys are keep-alive-interval and disable-keep-alive;
+// tcp-keep-alive and tcp-keep-alive-interval are read by nothing, and an
+// older runtime file that carries them loses them on the next build.
+TEST_F(RuntimeValues, KeepAliveGoesUnderTheKeysTheCoreReads) {
+  addProfile(
+      "p", "local",
+      "tcp-keep-alive: true\ntcp-keep-alive-interval: 99\n" + ProfileWithRules({"MATCH,PROXY"}));
+  struct {
+    bool on;
+    int interval;
+  } cases[] = {{true, 30}, {false, 15}, {true, 0}};
+  for (const auto& c : cases) {
+    int proxy = freePort(), ctrl = freePort();
+    detail::resetResolvedPorts();
+    saveSetting("network", {{"mixedPort", proxy},
+                            {"externalController", Sprintf("127.0.0.1:%d", ctrl)},
+                            {"tcpKeepAlive", c.on},
+                            {"tcpKeepAliveInterval", c.interval}});
+    ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+    YAML::Node d = built();
+    EXPECT_EQ(d["keep-alive-interval"].Scalar(), std::to_string(c.interval));
+    EXPECT_EQ(d["disable-keep-alive"].Scalar(), c.on ? "false" : "true");
+    EXPECT_FALSE(d["tcp-keep-alive"]);
+    EXPECT_FALSE(d["tcp-keep-alive-interval"]);
+  }
+}
+
 }  // namespace
 }  // namespace tev::clash
