@@ -236,19 +236,79 @@ YAML::Node applySmartGroup(const YAML::Node& doc) {
 
 // --- step 13: ports ------------------------------------------------------------------
 
-YAML::Node applyPorts(const YAML::Node& in, const NetworkConfig& net) {
+// A port written as a number (or a text of one), else 0.
+int portField(const YAML::Node& map, std::string_view key) {
+  const YAML::Node n = Field(map, key);
+  return n.IsScalar() ? detail::PortNumber(TrimSpace(n.Scalar())) : 0;
+}
+
+// The ports the document's `listeners` entries open.
+std::set<int> listenerPorts(const YAML::Node& doc) {
+  std::set<int> ports;
+  const YAML::Node listeners = Field(doc, "listeners");
+  if (!listeners.IsSequence()) return ports;
+  for (const YAML::Node& l : listeners) {
+    if (int p = portField(l, "port"); p != 0) ports.insert(p);
+  }
+  return ports;
+}
+
+// `doc` without the `listeners` entries that would open one of `ours`: the
+// system proxy and the controller client point at our ports, so they win.
+YAML::Node withoutListenersOn(const YAML::Node& doc, const std::set<int>& ours) {
+  const YAML::Node listeners = Field(doc, "listeners");
+  if (!listeners.IsSequence()) return doc;
+  YAML::Node kept = NewNodeIn(doc, YAML::NodeType::Sequence);
+  kept.SetStyle(listeners.Style());
+  bool dropped = false;
+  for (const YAML::Node& l : listeners) {
+    int port = portField(l, "port");
+    if (port != 0 && ours.contains(port)) {
+      logger::Warnf("слушатель профиля %q убран: порт %d нужен самой программе",
+                    stringField(l, "name"), port);
+      dropped = true;
+      continue;
+    }
+    kept.push_back(l);
+  }
+  return dropped ? WithKey(doc, "listeners", kept) : doc;
+}
+
+// The core opens the plain listeners before the mixed one, so a profile's
+// own `port` or `socks-port` beside our mixed port would take it (or
+// collide with each other): with a mixed port, the profile's plain ports
+// go; in the port-only mode the mixed port goes, and so does any other
+// plain port that equals ours.
+YAML::Node withOurProxyPort(const YAML::Node& in, int mixedPort, int plainPort) {
   YAML::Node doc = in;
+  if (mixedPort != 0) {
+    for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+      doc = withoutKey(doc, key);
+    }
+    return WithKey(doc, "mixed-port", intNode(mixedPort));
+  }
+  doc = WithKey(doc, "port", intNode(plainPort));
+  doc = withoutKey(doc, "mixed-port");
+  for (const char* key : {"socks-port", "redir-port", "tproxy-port"}) {
+    if (plainPort != 0 && portField(doc, key) == plainPort) doc = withoutKey(doc, key);
+  }
+  return doc;
+}
+
+YAML::Node applyPorts(const YAML::Node& in, const NetworkConfig& net) {
   int want = net.mixedPort;
   if (want == 0) want = net.port != 0 ? 0 : 7890;
   std::string controller = std::string(TrimSpace(net.externalController));
   if (controller.empty()) controller = "127.0.0.1:9090";
-  detail::ResolvedPorts r = detail::resolveRuntimePorts(want, controller);
-  if (r.port != 0) {
-    doc = WithKey(doc, "mixed-port", intNode(r.port));
-  } else {
-    doc = WithKey(doc, "port", intNode(net.port));
-    doc = withoutKey(doc, "mixed-port");
+  detail::ResolvedPorts r = detail::resolveRuntimePorts(want, controller, listenerPorts(in));
+  YAML::Node doc = withOurProxyPort(in, r.port, net.port);
+  std::set<int> ours = {r.port != 0 ? r.port : net.port};
+  std::string host, portText;
+  if (detail::SplitHostPort(r.controller, host, portText)) {
+    ours.insert(detail::PortNumber(portText));
   }
+  ours.erase(0);
+  doc = withoutListenersOn(doc, ours);
   doc = WithKey(doc, "allow-lan", boolNode(net.allowLan));
   doc = WithKey(doc, "external-controller", StringNode(r.controller));
   doc = WithKey(doc, "secret", StringNode(APISecret()));

@@ -3,6 +3,7 @@
 // place across restarts and reloads.
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -33,30 +34,6 @@ PortState& portState() {
   return state;
 }
 
-// Go's net.SplitHostPort: "host:port" or "[v6 host]:port", the port required.
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  std::string_view h, p;
-  if (hp.starts_with('[')) {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return false;
-    h = hp.substr(1, end - 1);
-    p = hp.substr(end + 2);
-  } else {
-    std::size_t colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = hp.substr(0, colon);
-    p = hp.substr(colon + 1);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (h.find_first_of("[]") != std::string_view::npos ||
-      p.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  host = std::string(h);
-  port = std::string(p);
-  return true;
-}
-
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::string(port);
@@ -81,15 +58,6 @@ std::string_view urlHost(std::string_view url) {
   return rest;
 }
 
-int portNumber(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
-    return 0;
-  }
-  return value;
-}
-
 std::string checkedHost(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" ? "127.0.0.1" : host;
 }
@@ -100,35 +68,36 @@ bool portBusy(const std::string& host, int port) {
 }
 
 // A core that just stopped may still hold its ports for a moment; the kept
-// ports are only useful once it has let go of them.
+// ports are only useful once it has let go of them. A zero proxy port (the
+// port-only mode, whose port is the setting's own) is not waited for.
 void waitForRelease(int port, const std::string& controller) {
   std::string host, portText;
   int ctrlPort = 0;
-  if (splitHostPort(controller, host, portText)) ctrlPort = portNumber(portText);
+  if (detail::SplitHostPort(controller, host, portText)) ctrlPort = detail::PortNumber(portText);
   std::string ctrlHost = checkedHost(host);
   for (int i = 0; i < 60; ++i) {
-    bool free = sys::CanListenTCP("127.0.0.1", port) &&
+    bool free = (port == 0 || sys::CanListenTCP("127.0.0.1", port)) &&
                 (ctrlPort == 0 || sys::CanListenTCP(ctrlHost, ctrlPort));
     if (free) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-int freeProxyPort(int want) {
+int freeProxyPort(int want, const std::set<int>& reserved) {
   if (want == 0 || !portBusy("127.0.0.1", want)) return want;
-  int alt = detail::pickFreePort("127.0.0.1", want + 1);
+  int alt = detail::pickFreePort("127.0.0.1", want + 1, reserved);
   logger::Warnf("порт прокси %d занят другим процессом, используем %d", want, alt);
   return alt;
 }
 
-std::string freeController(const std::string& want) {
+std::string freeController(const std::string& want, const std::set<int>& reserved) {
   std::string address = NormalizeControllerHostPort(want);
   std::string host, portText;
-  if (!splitHostPort(address, host, portText)) return address;
-  int port = portNumber(portText);
+  if (!detail::SplitHostPort(address, host, portText)) return address;
+  int port = detail::PortNumber(portText);
   std::string check = checkedHost(host);
   if (port == 0 || !portBusy(check, port)) return address;
-  int alt = detail::pickFreePort(check, port + 1);
+  int alt = detail::pickFreePort(check, port + 1, reserved);
   logger::Warnf("порт API %d занят другим процессом, используем %d", port, alt);
   return joinHostPort(host, std::to_string(alt));
 }
@@ -141,7 +110,7 @@ std::string NormalizeControllerHostPort(std::string_view text) {
   if (allDigits(t)) return "127.0.0.1:" + std::string(t);
   if (t.find("://") != std::string_view::npos) t = urlHost(t);
   std::string host, port;
-  if (!splitHostPort(t, host, port) || host.empty() || port.empty()) {
+  if (!detail::SplitHostPort(t, host, port) || host.empty() || port.empty()) {
     return std::string(kDefaultController);
   }
   return joinHostPort(host, port);
@@ -170,23 +139,63 @@ int GetProxyPort() {
 
 namespace detail {
 
-int pickFreePort(std::string_view host, int start) {
+// Go's net.SplitHostPort: "host:port" or "[v6 host]:port", the port required.
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  std::string_view h, p;
+  if (hp.starts_with('[')) {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return false;
+    h = hp.substr(1, end - 1);
+    p = hp.substr(end + 2);
+  } else {
+    std::size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = hp.substr(0, colon);
+    p = hp.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (h.find_first_of("[]") != std::string_view::npos ||
+      p.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  host = std::string(h);
+  port = std::string(p);
+  return true;
+}
+
+int PortNumber(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
+    return 0;
+  }
+  return value;
+}
+
+int pickFreePort(std::string_view host, int start, const std::set<int>& reserved) {
   for (int p = start; p < start + 30 && p < 65535; ++p) {
-    if (sys::CanListenTCP(host, p)) return p;
+    if (!reserved.contains(p) && sys::CanListenTCP(host, p)) return p;
   }
   if (std::optional<int> assigned = sys::SystemAssignedTCPPort(host)) return *assigned;
   return start;
 }
 
-ResolvedPorts resolveRuntimePorts(int wantPort, const std::string& wantController) {
+ResolvedPorts resolveRuntimePorts(int wantPort, const std::string& wantController,
+                                  const std::set<int>& reserved) {
   PortState& st = portState();
   std::unique_lock lock(st.mu);
-  if (st.port != 0 && !st.controller.empty()) {
-    if (!(st.coreRunning && st.coreRunning())) waitForRelease(st.port, st.controller);
-    return {st.port, st.controller};
+  // The controller is resolved once whatever the proxy port is: in the
+  // port-only mode (no proxy port of our own) a second resolution would
+  // find our running core on it and move the controller away from it.
+  if (!st.controller.empty() && !(st.coreRunning && st.coreRunning())) {
+    waitForRelease(st.port, st.controller);
   }
-  st.port = freeProxyPort(wantPort);
-  st.controller = freeController(wantController);
+  if (st.port == 0) st.port = freeProxyPort(wantPort, reserved);
+  if (st.controller.empty()) {
+    std::set<int> taken = reserved;
+    if (st.port != 0) taken.insert(st.port);
+    st.controller = freeController(wantController, taken);
+  }
   return {st.port, st.controller};
 }
 

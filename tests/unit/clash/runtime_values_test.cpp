@@ -92,5 +92,107 @@ TEST_F(RuntimeValues, KeepAliveGoesUnderTheKeysTheCoreReads) {
   }
 }
 
+// In port-only mode the proxy port is the setting's own; the controller
+// address is still resolved once and kept, so a reload while our core
+// holds it does not move the controller away from the running core.
+TEST_F(RuntimeValues, PortOnlyModeKeepsTheControllerWhileTheCoreHoldsIt) {
+  int port = freePort();
+  int ctrl = freePort();
+  while (ctrl == port) ctrl = freePort();
+  saveSetting(
+      "network",
+      {{"mixedPort", 0}, {"port", port}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
+  addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  const std::string first = built()["external-controller"].Scalar();
+  EXPECT_EQ(first, Sprintf("127.0.0.1:%d", ctrl));
+
+  SetCoreRunningCheck([] { return true; });
+  BusyPort core(ctrl);  // the running core listens there now
+  ASSERT_TRUE(core.Bound());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+    YAML::Node d = built();
+    EXPECT_EQ(d["external-controller"].Scalar(), first) << i;
+    EXPECT_EQ(d["port"].Scalar(), std::to_string(port));
+    EXPECT_FALSE(d["mixed-port"]);
+  }
+  EXPECT_EQ(APIBaseURL(), "http://" + first);
+}
+
+// The core opens the HTTP listener before the mixed one: the profile's own
+// plain ports beside our mixed port would take it, or each other's.
+TEST_F(RuntimeValues, TheProfilesPlainPortsGiveWayToOurs) {
+  useFreePorts();
+  addProfile("mixed", "local",
+             "port: 7890\nsocks-port: 7891\nredir-port: 7892\ntproxy-port: 7893\n" +
+                 ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("mixed", "", "", false));
+  YAML::Node d = built();
+  EXPECT_EQ(d["mixed-port"].Scalar(), std::to_string(proxyPort_));
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    EXPECT_FALSE(d[key]) << key;
+  }
+  expectCoreAccepts();
+
+  // Port-only mode: the profile's mixed port goes, and so does a plain
+  // listener on our port.
+  detail::resetResolvedPorts();
+  int port = freePort();
+  saveSetting("network", {{"mixedPort", 0},
+                          {"port", port},
+                          {"externalController", Sprintf("127.0.0.1:%d", controllerPort_)}});
+  addProfile(
+      "portonly", "local",
+      Sprintf("socks-port: %d\nredir-port: 7892\n", port) + ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("portonly", "", "", false));
+  d = built();
+  EXPECT_EQ(d["port"].Scalar(), std::to_string(port));
+  EXPECT_FALSE(d["mixed-port"]);
+  EXPECT_FALSE(d["socks-port"]);
+  EXPECT_EQ(d["redir-port"].Scalar(), "7892");
+}
+
+// `listeners` entries are listeners of the document too: a substitute for a
+// busy port never lands on one, and one that sits on our port is dropped.
+TEST_F(RuntimeValues, ListenerEntriesNeverShareOurPorts) {
+  int want = freeRun(3);
+  int ctrl = freePort();
+  saveSetting("network",
+              {{"mixedPort", want}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
+  addProfile("p", "local",
+             Sprintf("listeners:\n"
+                     "  - {name: side, type: socks, port: %d, listen: 127.0.0.1}\n"
+                     "  - {name: other, type: http, port: 1, listen: 127.0.0.1}\n",
+                     want + 1) +
+                 ProfileWithRules({"MATCH,PROXY"}));
+  {
+    BusyPort busy(want);
+    ASSERT_TRUE(busy.Bound());
+    ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  }
+  YAML::Node d = built();
+  EXPECT_EQ(d["mixed-port"].Scalar(), std::to_string(want + 2));
+  ASSERT_EQ(d["listeners"].size(), 2u);
+
+  // The kept port is ours for the life of the process: a profile's listener
+  // that wants it is left out, with a word in the log.
+  addProfile("q", "local",
+             Sprintf("listeners:\n"
+                     "  - {name: clash, type: socks, port: %d, listen: 127.0.0.1}\n"
+                     "  - {name: api, type: http, port: %d}\n"
+                     "  - {name: other, type: http, port: 1, listen: 127.0.0.1}\n",
+                     want + 2, ctrl) +
+                 ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("q", "", "", false));
+  d = built();
+  ASSERT_EQ(d["listeners"].size(), 1u);
+  EXPECT_EQ(d["listeners"][0]["name"].Scalar(), "other");
+  EXPECT_TRUE(logged(
+      Sprintf("слушатель профиля %q убран: порт %d нужен самой программе", "clash", want + 2)));
+  EXPECT_TRUE(
+      logged(Sprintf("слушатель профиля %q убран: порт %d нужен самой программе", "api", ctrl)));
+}
+
 }  // namespace
 }  // namespace tev::clash
