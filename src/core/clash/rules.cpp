@@ -37,6 +37,16 @@ RuleStorageGuard::~RuleStorageGuard() {
   tRuleStorageHeld = false;
   ruleStorageMutex().unlock();
 }
+
+std::size_t RuleTargetIndex(const std::vector<std::string>& fields) {
+  if (fields.size() < 2) return std::string::npos;
+  std::string type = UpperASCII(TrimSpace(fields[0]));
+  if (type == "MATCH") return 1;
+  if (fields.size() < 3) return std::string::npos;
+  static const std::set<std::string, std::less<>> kTargetLast = {
+      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
+  return kTargetLast.contains(type) ? fields.size() - 1 : 2;
+}
 }  // namespace detail
 
 namespace {
@@ -145,8 +155,10 @@ Status checkRuleReferences(const std::string& rule, const DocumentNames& names) 
     if (!names.Known(f[2])) return unknownTarget(f[2]);
     return {};
   }
-  if (isLogicalType(type) || f.size() < 3) return {};
-  if (!names.Known(f[2])) return unknownTarget(f[2]);
+  if (type == "SUB-RULE") return {};  // its target names a sub-rule set
+  std::size_t target = detail::RuleTargetIndex(f);
+  if (target == std::string::npos) return {};
+  if (!names.Known(f[target])) return unknownTarget(f[target]);
   return {};
 }
 

@@ -501,32 +501,12 @@ bool keepsTarget(const std::string& field) {
          TrimSpace(field) == kSmartGroupName;
 }
 
-// The index of the field after a logical rule's parenthesised conditions
-// ("AND,((DOMAIN,a),(NETWORK,UDP)),Proxy"), whose own commas would
-// otherwise be taken for field separators; npos when it has none.
-std::size_t logicalTargetIndex(const std::vector<std::string>& f) {
-  int depth = 0;
-  for (std::size_t i = 1; i < f.size(); ++i) {
-    for (char c : f[i]) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    if (depth <= 0) return i + 1 < f.size() ? i + 1 : std::string::npos;
-  }
-  return std::string::npos;
-}
-
 std::string smartRouted(const std::string& rule) {
   std::vector<std::string> f = detail::SplitAt(rule, ',');
   if (f.size() < 2) return rule;
-  std::string type = detail::UpperASCII(TrimSpace(f[0]));
-  std::size_t target = std::string::npos;
-  if (type == "MATCH") {
-    target = 1;
-  } else if (type == "SUB-RULE") {
-    return rule;  // its target is a sub-rule set, not a proxy
-  } else if (type == "AND" || type == "OR" || type == "NOT") {
-    target = logicalTargetIndex(f);
-  } else if (f.size() >= 3) {
-    target = 2;
-  }
+  // A SUB-RULE's target is a sub-rule set, not a proxy.
+  if (detail::UpperASCII(TrimSpace(f[0])) == "SUB-RULE") return rule;
+  std::size_t target = detail::RuleTargetIndex(f);
   if (target == std::string::npos || keepsTarget(f[target])) return rule;
   f[target] = std::string(kSmartGroupName);
   return detail::Join(f, ",");

@@ -203,7 +203,11 @@ TEST(ValidateClashReferences, Table) {
   } cases[] = {
       {"rules: [\"MATCH,G\", \"DOMAIN,a.com,node-a\", \"GEOIP,CN,DIRECT,no-resolve\"]", ""},
       {"rules: [\"RULE-SET,ads,REJECT\", \"RULE-SET,ads\"]", ""},
-      {"rules: [\"AND,((DOMAIN,a.com),(NETWORK,UDP)),Nowhere\", \"SUB-RULE,(x),y\"]", ""},
+      {"rules: [\"AND,((DOMAIN,a.com),(NETWORK,UDP)),G\", \"SUB-RULE,(x),y\"]", ""},
+      // A logical rule's target is its last field, and the core checks it.
+      {"rules: [\"AND,((DOMAIN,a.com),(NETWORK,UDP)),Nowhere\"]",
+       "правило [AND,((DOMAIN,a.com),(NETWORK,UDP)),Nowhere] ссылается на несуществующую "
+       "группу/узел: Nowhere"},
       {"rules: [\"DOMAIN\", \"DOMAIN,a.com\", 42, \"  \"]", ""},
       {"rules: {a: b}", ""},
       {"rules: [\"match, Missing\"]",

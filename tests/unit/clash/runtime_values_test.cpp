@@ -194,5 +194,56 @@ TEST_F(RuntimeValues, ListenerEntriesNeverShareOurPorts) {
       logged(Sprintf("слушатель профиля %q убран: порт %d нужен самой программе", "api", ctrl)));
 }
 
+// The core takes the target of AND, OR, NOT, SUB-RULE and the three *-REGEX
+// types from the last field: a comma inside a regular expression is part
+// of its payload.
+TEST(RuleTargets, SmartRoutingReadsTheTargetWhereTheCoreDoes) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"DOMAIN-REGEX,^a{1,3}\\.com$,Proxy", "DOMAIN-REGEX,^a{1,3}\\.com$,⚡ Смарт"},
+      {"PROCESS-NAME-REGEX,^(a|b){2,}\\.exe$,Proxy",
+       "PROCESS-NAME-REGEX,^(a|b){2,}\\.exe$,⚡ Смарт"},
+      {"PROCESS-PATH-REGEX,.*,DIRECT", "PROCESS-PATH-REGEX,.*,DIRECT"},
+      {"domain-regex,x{1,2},REJECT", "domain-regex,x{1,2},REJECT"},
+      {"OR,((DOMAIN,a.com),(DOMAIN-REGEX,b{1,2})),Proxy",
+       "OR,((DOMAIN,a.com),(DOMAIN-REGEX,b{1,2})),⚡ Смарт"},
+      {"DOMAIN,a.com,Proxy,extra", "DOMAIN,a.com,⚡ Смарт,extra"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SmartRoutedRules({c.in}), Rules{c.want}) << c.in;
+}
+
+TEST(RuleTargets, ReferenceCheckReadsTheTargetWhereTheCoreDoes) {
+  const std::string base =
+      "proxies:\n  - {name: n, type: ss, server: a, port: 1, cipher: x, password: y}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [n]}\n"
+      "sub-rules:\n  sub: [MATCH,G]\n"
+      "rules:\n  - ";
+  struct {
+    std::string rule;
+    std::string missing;  // the target the check must name, empty when sound
+  } cases[] = {
+      {"DOMAIN-REGEX,^a{1,3}\\.com$,G", ""},
+      {"PROCESS-NAME-REGEX,^(a|b){2,}$,n", ""},
+      {"DOMAIN-REGEX,^a{1,3}\\.com$,Nowhere", "Nowhere"},
+      {"PROCESS-PATH-REGEX,x{1,2},Gone", "Gone"},
+      {"AND,((DOMAIN,a.com),(NETWORK,UDP)),G", ""},
+      {"NOT,((DOMAIN,a.com)),Nowhere", "Nowhere"},
+      {"SUB-RULE,(NETWORK,tcp),sub", ""},
+  };
+  for (const auto& c : cases) {
+    // Single-quoted: the backslashes stay as they are.
+    Status s = ValidateClashReferences(doc(base + "'" + c.rule + "'\n"));
+    if (c.missing.empty()) {
+      EXPECT_TRUE(s) << c.rule << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.rule;
+      EXPECT_EQ(
+          s.error().Text(),
+          Sprintf("правило [%s] ссылается на несуществующую группу/узел: %s", c.rule, c.missing));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tev::clash
