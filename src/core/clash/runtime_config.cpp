@@ -234,6 +234,36 @@ YAML::Node applySmartGroup(const YAML::Node& doc) {
   return WithKey(doc, "proxy-groups", out);
 }
 
+// The stock core refuses `type: smart`, so the group goes when the smart
+// core does: a runtime file built for the smart core carries it into a
+// rebuild on top of itself. Rules routed to it have lost their own
+// targets; only the profile can give them back.
+Result<YAML::Node> withoutSmartGroup(const YAML::Node& doc, const std::vector<std::string>& rules) {
+  const YAML::Node groups = Field(doc, "proxy-groups");
+  if (!groups.IsSequence()) return doc;
+  auto isOurs = [](const YAML::Node& g) {
+    return stringField(g, "name") == kSmartGroupName && stringField(g, "type") == "smart";
+  };
+  bool found = false;
+  for (const YAML::Node& g : groups) found = found || isOurs(g);
+  if (!found) return doc;
+  for (const std::string& rule : rules) {
+    std::vector<std::string> f = SplitTrimmed(rule, ',');
+    std::size_t target = detail::RuleTargetIndex(f);
+    if (target != std::string::npos && f[target] == kSmartGroupName) {
+      return Fail(
+          Error("правила направлены в группу ⚡ Смарт, а установлено обычное ядро: "
+                "выберите профиль, чтобы собрать конфигурацию заново"));
+    }
+  }
+  YAML::Node out = NewNodeIn(doc, YAML::NodeType::Sequence);
+  out.SetStyle(groups.Style());
+  for (const YAML::Node& g : groups) {
+    if (!isOurs(g)) out.push_back(g);
+  }
+  return WithKey(doc, "proxy-groups", out);
+}
+
 // --- step 13: ports ------------------------------------------------------------------
 
 // A port written as a number (or a text of one), else 0.
@@ -331,7 +361,13 @@ Result<YAML::Node> buildDocument(std::string_view profileID, std::string_view mo
   if (settings->dns.enable) doc = WithKey(doc, "dns", DNSYaml(settings->dns));
   doc = applyTestURL(doc, settings->net.testUrl);
   const bool smart = IsSmartCoreActive();
-  if (smart) doc = applySmartGroup(doc);
+  if (smart) {
+    doc = applySmartGroup(doc);
+  } else {
+    Result<YAML::Node> stock = withoutSmartGroup(doc, base->rules);
+    if (!stock) return Fail(stock.error());
+    doc = *stock;
+  }
   doc = injectWarp(doc);
   doc = ApplyProxyChains(doc, GetChains());
   std::vector<std::string> rules = std::move(base->rules);

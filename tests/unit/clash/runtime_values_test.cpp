@@ -245,5 +245,41 @@ TEST(RuleTargets, ReferenceCheckReadsTheTargetWhereTheCoreDoes) {
   }
 }
 
+// `type: smart` exists only in the smart core; the stock core refuses the
+// whole file. The group goes with the smart core on every path, a rebuild
+// on top of the runtime file included.
+TEST_F(RuntimeValues, SmartGroupOnlyWhileTheSmartCoreIsInstalled) {
+  useFreePorts();
+  addProfile("p", "local", ProfileWithRules({"DOMAIN,a.com,PROXY", "MATCH,DIRECT"}));
+  saveSetting("smart_core", true);
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  ASSERT_EQ(built()["proxy-groups"][0]["name"].Scalar(), "⚡ Смарт");
+
+  saveSetting("smart_core", false);  // switched back to the stock core
+  ASSERT_TRUE(BuildRuntimeConfig("", "", "", false));
+  YAML::Node d = built();
+  ASSERT_EQ(d["proxy-groups"].size(), 1u);
+  EXPECT_EQ(d["proxy-groups"][0]["name"].Scalar(), "PROXY");
+  expectCoreAccepts();
+
+  // Rules routed to the group have lost their own targets: the runtime file
+  // cannot be rebuilt for the stock core, only the profile can.
+  saveSetting("smart_core", true);
+  saveSetting("smart_route", true);
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  const std::string routed = runtimeText();
+  saveSetting("smart_core", false);
+  Status s = BuildRuntimeConfig("", "", "", false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "правила направлены в группу ⚡ Смарт, а установлено обычное ядро: "
+            "выберите профиль, чтобы собрать конфигурацию заново");
+  EXPECT_EQ(runtimeText(), routed);
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  EXPECT_EQ(built()["proxy-groups"].size(), 1u);
+  EXPECT_EQ(built()["rules"][0].Scalar(), "DOMAIN,a.com,PROXY");
+  expectCoreAccepts();
+}
+
 }  // namespace
 }  // namespace tev::clash
