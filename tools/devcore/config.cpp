@@ -233,6 +233,39 @@ tev::Status parseTun(const YAML::Node& root, TunSpec& tun) {
 
 bool validCidr(const std::string& text) { return ParseCidr(text).has_value(); }
 
+// The core resolves everything else through the default nameservers, so
+// each must be an IP address (after an optional scheme, before an optional
+// port or path); "system://" needs no resolver either.
+bool pureIpServer(std::string_view server) {
+  std::string_view rest = tev::TrimSpace(server);
+  if (std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    if (tev::ToLowerASCII(rest.substr(0, sep)) == "system") return true;
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (net::IsIpLiteral(rest)) return true;
+  std::string host;
+  std::uint16_t port = 0;
+  return net::SplitHostPort(rest, host, port) && net::IsIpLiteral(host);
+}
+
+// Checked by the core whether DNS is on or not.
+tev::Status checkDnsServers(const YAML::Node& n, const std::vector<std::string>& defaults,
+                            const std::vector<std::string>& proxyServers) {
+  bool respectRules = false;
+  if (auto st = read(n, "respect-rules", respectRules); !st)
+    return Fail(Errorf("dns: %w", st.error()));
+  if (respectRules && proxyServers.empty()) {
+    return Fail("dns: if respect-rules is turned on, proxy-server-nameserver cannot be empty");
+  }
+  if (YAML::Node d = n["default-nameserver"]; !d || d.IsNull()) return {};  // the core's own
+  if (defaults.empty()) return Fail("dns: default nameserver should have at least one nameserver");
+  for (const std::string& server : defaults) {
+    if (!pureIpServer(server)) return Fail("dns: default nameserver should be pure IP");
+  }
+  return {};
+}
+
 tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
   YAML::Node n = root["dns"];
   if (!n || n.IsNull()) return {};
@@ -252,6 +285,7 @@ tev::Status parseDns(const YAML::Node& root, DnsSpec& dns) {
     }
   }
   dns.nameserver = lists[5];
+  if (auto st = checkDnsServers(n, lists[1], lists[3]); !st) return st;
   YAML::Node policy = n["nameserver-policy"];
   if (policy && !policy.IsNull() && !policy.IsMap())
     return Fail("dns: nameserver-policy must be a map");

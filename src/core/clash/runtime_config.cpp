@@ -50,6 +50,14 @@ Result<Settings> readSettings() {
   if (!tun) return Fail(Errorf("не удалось прочитать настройки TUN: %w", tun.error()));
   Result<NetworkConfig> net = GetNetworkConfig();
   if (!net) return Fail(Errorf("не удалось прочитать сетевые настройки: %w", net.error()));
+  // Stored before they were checked on saving, or edited by hand: the core
+  // would refuse the whole file, or listen somewhere nobody looks.
+  if (auto s = ValidateNetworkConfig(*net); !s) {
+    return Fail(Errorf("неверные сетевые настройки: %w", s.error()));
+  }
+  if (auto s = ValidateDNSConfig(*dns); !s) {
+    return Fail(Errorf("неверные настройки DNS: %w", s.error()));
+  }
   return Settings{std::move(*dns), std::move(*tun), std::move(*net)};
 }
 

@@ -116,6 +116,31 @@ std::string NormalizeControllerHostPort(std::string_view text) {
   return joinHostPort(host, port);
 }
 
+Status ValidateNetworkConfig(const NetworkConfig& c) {
+  if (c.mixedPort < 0 || c.mixedPort > 65535) {
+    return Fail(Errorf("смешанный порт %d вне допустимого диапазона 0–65535", c.mixedPort));
+  }
+  if (c.port < 0 || c.port > 65535) {
+    return Fail(Errorf("HTTP-порт %d вне допустимого диапазона 0–65535", c.port));
+  }
+  if (c.tcpKeepAliveInterval < 0) {
+    return Fail(
+        Errorf("интервал keep-alive %d: нужно число секунд не меньше 0", c.tcpKeepAliveInterval));
+  }
+  std::string_view t = TrimSpace(c.externalController);
+  if (t.empty()) return {};  // the default address
+  std::string host, port = std::string(t);
+  if (!allDigits(t)) {
+    std::string_view hp = t.find("://") != std::string_view::npos ? urlHost(t) : t;
+    if (!detail::SplitHostPort(hp, host, port) || host.empty()) port.clear();
+  }
+  if (!allDigits(port) || detail::PortNumber(port) == 0) {
+    return Fail(
+        Errorf("адрес API %q: нужен вид хост:порт с портом от 1 до 65535", c.externalController));
+  }
+  return {};
+}
+
 void SetCoreRunningCheck(std::function<bool()> isRunning) {
   PortState& st = portState();
   std::unique_lock lock(st.mu);

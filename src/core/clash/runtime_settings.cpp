@@ -1,5 +1,7 @@
 #include "core/clash/runtime_settings.h"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -89,7 +91,8 @@ YAML::Node DNSYaml(const DNSConfig& c) {
   m["listen"] = StringNode(c.listen);
   m["ipv6"] = c.ipv6;
   m["prefer-h3"] = c.preferH3;
-  m["enhanced-mode"] = StringNode(c.enhancedMode);
+  // Checked without regard to case; written as the core spells it.
+  m["enhanced-mode"] = StringNode(ToLowerASCII(TrimSpace(c.enhancedMode)));
   m["respect-rules"] = c.respectRules;
   m["fake-ip-range"] = StringNode(c.fakeIpRange);
   m["fake-ip-filter"] = stringList(c.fakeIpFilter);
@@ -108,6 +111,134 @@ YAML::Node DNSYaml(const DNSConfig& c) {
 Result<TunConfig> GetTunConfig() { return LoadSetting("tun", TunConfig{}); }
 Result<DNSConfig> GetDNSConfig() { return LoadSetting("dns", DNSConfig{}); }
 Result<NetworkConfig> GetNetworkConfig() { return LoadSetting("network", NetworkConfig{}); }
+
+namespace {
+
+bool isIPv4(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    std::size_t dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// Groups of 1-4 hex digits separated by ':', at most one "::", an IPv4
+// address allowed as the last two groups.
+bool isIPv6(std::string_view s) {
+  std::size_t gap = s.find("::");
+  if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos)
+    return false;
+  auto groups = [](std::string_view part, bool last, int& count) {
+    if (part.empty()) return true;
+    while (true) {
+      std::size_t colon = part.find(':');
+      std::string_view g = part.substr(0, colon);
+      if (last && colon == std::string_view::npos && g.find('.') != std::string_view::npos) {
+        count += 2;
+        return isIPv4(g);
+      }
+      if (g.empty() || g.size() > 4 ||
+          g.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+      }
+      ++count;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  int count = 0;
+  if (gap == std::string_view::npos) return groups(s, true, count) && count == 8;
+  return groups(s.substr(0, gap), false, count) && groups(s.substr(gap + 2), true, count) &&
+         count <= 7;
+}
+
+// The schemes the core's resolver knows; a server without one is plain UDP.
+bool knownServerScheme(std::string_view server) {
+  std::size_t sep = server.find("://");
+  if (sep == std::string_view::npos) return true;
+  static const std::set<std::string, std::less<>> kSchemes = {
+      "udp", "tcp", "tls", "https", "http", "quic", "system", "dhcp", "rcode"};
+  return kSchemes.contains(ToLowerASCII(server.substr(0, sep)));
+}
+
+// A bootstrap server must be reachable without a resolver: its host is an
+// IP address ("system://" asks the system, which needs none either).
+bool plainIPServer(std::string_view server) {
+  std::string_view rest = TrimSpace(server);
+  if (std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    if (ToLowerASCII(rest.substr(0, sep)) == "system") return true;
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.starts_with('[')) {
+    std::size_t end = rest.find(']');
+    return end != std::string_view::npos && isIPv6(rest.substr(1, end - 1)) &&
+           (end + 1 == rest.size() || rest[end + 1] == ':');
+  }
+  if (std::count(rest.begin(), rest.end(), ':') == 1) rest = rest.substr(0, rest.find(':'));
+  return detail::IsIPAddress(rest);
+}
+
+}  // namespace
+
+bool detail::IsIPAddress(std::string_view text) {
+  return text.find(':') == std::string_view::npos ? isIPv4(text) : isIPv6(text);
+}
+
+Status ValidateDNSConfig(const DNSConfig& c) {
+  if (!c.enable) return {};
+  if (c.nameserver.empty()) return Fail("DNS включён, но список nameserver пуст");
+  if (c.respectRules && c.proxyServerNameserver.empty()) {
+    return Fail("respect-rules включён, но список proxy-server-nameserver пуст");
+  }
+  if (c.defaultNameserver.empty()) {
+    return Fail("список default-nameserver пуст: нужен хотя бы один сервер с IP-адресом");
+  }
+  std::string mode = ToLowerASCII(TrimSpace(c.enhancedMode));
+  if (mode != "normal" && mode != "fake-ip" && mode != "redir-host") {
+    return Fail(Errorf("неизвестный режим enhanced-mode %q: допустимы normal, fake-ip, redir-host",
+                       c.enhancedMode));
+  }
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"default-nameserver", &c.defaultNameserver},
+      {"nameserver", &c.nameserver},
+      {"fallback", &c.fallback},
+      {"direct-nameserver", &c.directNameserver},
+      {"proxy-server-nameserver", &c.proxyServerNameserver}};
+  for (const auto& [key, servers] : lists) {
+    for (const std::string& server : *servers) {
+      if (IsBlank(server)) return Fail(Errorf("пустой адрес DNS-сервера в списке %s", key));
+      if (!knownServerScheme(TrimSpace(server))) {
+        return Fail(Errorf("неизвестная схема DNS-сервера %q в списке %s", server, key));
+      }
+    }
+  }
+  for (const std::string& server : c.defaultNameserver) {
+    if (!plainIPServer(server)) {
+      return Fail(Errorf("default-nameserver должен содержать только IP-адреса, а не %q", server));
+    }
+  }
+  return {};
+}
+
+Status SaveNetworkConfig(const NetworkConfig& c) {
+  if (auto s = ValidateNetworkConfig(c); !s) return s;
+  return SaveSetting("network", c);
+}
+
+Status SaveDNSConfig(const DNSConfig& c) {
+  if (auto s = ValidateDNSConfig(c); !s) return s;
+  return SaveSetting("dns", c);
+}
 
 // --- application routing -------------------------------------------------------
 

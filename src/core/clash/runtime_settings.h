@@ -110,6 +110,27 @@ Result<TunConfig> GetTunConfig();
 Result<DNSConfig> GetDNSConfig();
 Result<NetworkConfig> GetNetworkConfig();
 
+// What the core would refuse or misread, refused with a text for the user:
+// a port outside 0..65535, a controller address that is not host:port
+// (or a port, or a URL with one) with a port in 1..65535, a negative
+// keep-alive interval.
+Status ValidateNetworkConfig(const NetworkConfig& c);
+// With DNS on (otherwise nothing of it is written): an empty nameserver
+// list, respect-rules without proxy-server-nameserver, an empty
+// default-nameserver or one that is not an IP address, an unknown
+// enhanced-mode or server scheme. The core refuses the whole file for each.
+Status ValidateDNSConfig(const DNSConfig& c);
+// Validate, then store as the setting "network" / "dns"; a refused record
+// leaves the stored one as it was.
+Status SaveNetworkConfig(const NetworkConfig& c);
+Status SaveDNSConfig(const DNSConfig& c);
+
+namespace detail {
+// An IPv4 address in dotted decimal or an IPv6 address, as Go's
+// net.ParseIP reads them (no zone, no leading zeros in IPv4 parts).
+bool IsIPAddress(std::string_view text);
+}  // namespace detail
+
 // --- application routing ---------------------------------------------------
 
 struct AppRouting {

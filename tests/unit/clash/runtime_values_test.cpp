@@ -281,5 +281,122 @@ TEST_F(RuntimeValues, SmartGroupOnlyWhileTheSmartCoreIsInstalled) {
   expectCoreAccepts();
 }
 
+// Ports outside 0..65535 and controller addresses without a usable port
+// would reach the core: refused when saved, and when a stored record (an
+// older version's, or a hand edit) is built.
+TEST_F(RuntimeValues, NetworkSettingsTheCoreCannotUseAreRefused) {
+  useFreePorts();
+  addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  const std::string before = runtimeText();
+  const NetworkConfig stored = GetNetworkConfig().value();
+  const std::string address = "нужен вид хост:порт с портом от 1 до 65535";
+  struct {
+    json change;
+    std::string want;
+  } cases[] = {
+      {{{"externalController", "127.0.0.1:abc"}}, "адрес API \"127.0.0.1:abc\": " + address},
+      {{{"externalController", "127.0.0.1:0"}}, "адрес API \"127.0.0.1:0\": " + address},
+      {{{"externalController", "127.0.0.1:70000"}}, "адрес API \"127.0.0.1:70000\": " + address},
+      {{{"externalController", "70000"}}, "адрес API \"70000\": " + address},
+      {{{"externalController", "http://host/"}}, "адрес API \"http://host/\": " + address},
+      {{{"externalController", ":9090"}}, "адрес API \":9090\": " + address},
+      {{{"externalController", "garbage"}}, "адрес API \"garbage\": " + address},
+      {{{"mixedPort", 70000}}, "смешанный порт 70000 вне допустимого диапазона 0–65535"},
+      {{{"mixedPort", -1}}, "смешанный порт -1 вне допустимого диапазона 0–65535"},
+      {{{"port", 70000}}, "HTTP-порт 70000 вне допустимого диапазона 0–65535"},
+      {{{"port", -1}}, "HTTP-порт -1 вне допустимого диапазона 0–65535"},
+      {{{"tcpKeepAliveInterval", -1}}, "интервал keep-alive -1: нужно число секунд не меньше 0"},
+  };
+  for (const auto& c : cases) {
+    json bad = stored;
+    bad.update(c.change);
+    Status s = SaveNetworkConfig(bad.get<NetworkConfig>());
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_EQ(GetNetworkConfig().value(), stored);
+
+    tev::test::WriteText(dir_ / "Settings" / "user_network.json", bad.dump());
+    s = BuildRuntimeConfig("p", "", "", false);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().Text(), "неверные сетевые настройки: " + c.want);
+    EXPECT_EQ(runtimeText(), before);
+    saveSetting("network", stored);
+  }
+  NetworkConfig good = stored;
+  for (const char* controller : {"", "  ", "9091", "[::1]:9090", "http://127.0.0.1:9093/ui",
+                                 "localhost:80", "0.0.0.0:65535"}) {
+    good.externalController = controller;
+    EXPECT_TRUE(ValidateNetworkConfig(good)) << controller;
+  }
+  good.port = 65535;
+  good.mixedPort = 0;
+  good.tcpKeepAliveInterval = 0;
+  ASSERT_TRUE(SaveNetworkConfig(good));
+  EXPECT_EQ(GetNetworkConfig().value(), good);
+}
+
+// DNS settings the core refuses, and with them the whole file: refused
+// when saved, and when a stored record is built.
+TEST_F(RuntimeValues, DNSSettingsTheCoreRefusesAreRefused) {
+  useFreePorts();
+  addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  const std::string before = runtimeText();
+  const std::string ipOnly = "default-nameserver должен содержать только IP-адреса, а не ";
+  struct {
+    json change;
+    std::string want;
+  } cases[] = {
+      {{{"nameserver", json::array()}}, "DNS включён, но список nameserver пуст"},
+      {{{"respectRules", true}, {"proxyServerNameserver", json::array()}},
+       "respect-rules включён, но список proxy-server-nameserver пуст"},
+      {{{"defaultNameserver", json::array()}},
+       "список default-nameserver пуст: нужен хотя бы один сервер с IP-адресом"},
+      {{{"defaultNameserver", {"223.5.5.5", "dns.google"}}}, ipOnly + "\"dns.google\""},
+      {{{"defaultNameserver", {"https://dns.alidns.com/dns-query"}}},
+       ipOnly + "\"https://dns.alidns.com/dns-query\""},
+      {{{"defaultNameserver", {"1.2.3.256"}}}, ipOnly + "\"1.2.3.256\""},
+      {{{"defaultNameserver", {"01.2.3.4"}}}, ipOnly + "\"01.2.3.4\""},
+      {{{"defaultNameserver", {"1:2:3:4:5:6:7:8:9"}}}, ipOnly + "\"1:2:3:4:5:6:7:8:9\""},
+      {{{"enhancedMode", "fakeip"}},
+       "неизвестный режим enhanced-mode \"fakeip\": допустимы normal, fake-ip, redir-host"},
+      {{{"fallback", {"ftp://1.1.1.1"}}},
+       "неизвестная схема DNS-сервера \"ftp://1.1.1.1\" в списке fallback"},
+      {{{"nameserver", {" "}}}, "пустой адрес DNS-сервера в списке nameserver"},
+  };
+  const DNSConfig stored = GetDNSConfig().value();
+  for (const auto& c : cases) {
+    json bad = stored;
+    bad.update(c.change);
+    Status s = SaveDNSConfig(bad.get<DNSConfig>());
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_EQ(GetDNSConfig().value(), stored);
+
+    tev::test::WriteText(dir_ / "Settings" / "user_dns.json", bad.dump());
+    s = BuildRuntimeConfig("p", "", "", false);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().Text(), "неверные настройки DNS: " + c.want);
+    EXPECT_EQ(runtimeText(), before);
+
+    // Off, nothing of it is written: the profile's own section stays.
+    bad["enable"] = false;
+    EXPECT_TRUE(SaveDNSConfig(bad.get<DNSConfig>())) << c.want;
+    saveSetting("dns", stored);
+  }
+  DNSConfig good = stored;
+  good.defaultNameserver = {
+      "8.8.8.8",          "8.8.8.8:53",        "tls://1.1.1.1",  "https://1.1.1.1/dns-query",
+      "[2001:db8::1]:53", "2001:db8::1",       "udp://[::1]:53", "system://",
+      "::ffff:1.2.3.4",   "quic://9.9.9.9:853"};
+  good.enhancedMode = "Redir-Host";
+  good.respectRules = true;
+  ASSERT_TRUE(SaveDNSConfig(good));
+  ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+  EXPECT_EQ(built()["dns"]["enhanced-mode"].Scalar(), "redir-host");
+  expectCoreAccepts();
+}
+
 }  // namespace
 }  // namespace tev::clash
