@@ -120,8 +120,7 @@ YAML::Node warpNode(const WarpCreds& c) {
   YAML::Node n(YAML::NodeType::Map);
   n["name"] = StringNode("WARP");
   n["type"] = StringNode("wireguard");
-  n["server"] =
-      StringNode(LoadSetting("warp_endpoint_host", std::string(kDefaultWarpEndpointHost)));
+  n["server"] = StringNode(kDefaultWarpEndpointHost);
   n["port"] = 2408;
   n["ip"] = StringNode(c.address4);
   n["ipv6"] = StringNode(c.address6);
@@ -176,10 +175,9 @@ Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL
   return decodeRegistration(resp->body, *keys);
 }
 
-Status EnableWarpNode() {
+Status EnableWarpNode(std::string_view apiURL) {
   if (!loadCreds().Present()) {
-    std::string api = LoadSetting("warp_api_url", std::string(kDefaultWarpAPIURL));
-    Result<WarpCreds> creds = RegisterWarpDevice(Context::Background(), api);
+    Result<WarpCreds> creds = RegisterWarpDevice(Context::Background(), apiURL);
     if (!creds) return Fail(creds.error());
     if (auto s = SaveSetting("warp_creds", *creds); !s) return s;
   }

@@ -3,9 +3,9 @@
 // and while the setting "warp_enabled" is on adds a WireGuard proxy named
 // "WARP" to every runtime configuration.
 //
-// The registration API and the WireGuard endpoint host are settings
-// ("warp_api_url", "warp_endpoint_host"), so that tests can point them at a
-// local server; their defaults are the public service.
+// The registration API and the WireGuard endpoint are the public service's;
+// tests hand their own registration server to EnableWarpNode. Neither is a
+// user setting.
 #pragma once
 
 #include <string>
@@ -45,9 +45,10 @@ Result<WarpKeyPair> GenerateWarpKeys();
 // Registers a new device with the WARP service at `apiURL` (20 s limit).
 Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL);
 
-// Registers when no credentials are stored, stores them, then turns the
-// feature on. A failed registration stores nothing.
-Status EnableWarpNode();
+// Registers with the service at `apiURL` when no credentials are stored,
+// stores them, then turns the feature on. A failed registration stores
+// nothing.
+Status EnableWarpNode(std::string_view apiURL = kDefaultWarpAPIURL);
 bool IsWarpEnabled();
 
 // `doc` with the "WARP" node appended to `proxies` while the feature is on

@@ -95,15 +95,14 @@ class Warp : public test::RuntimeDir {
     test::RuntimeDir::SetUp();
     ASSERT_EQ(sodium_init() >= 0, true);
     service_.Answer(200, kGoodAnswer);
-    saveSetting("warp_api_url", service_.URL());
   }
   WarpCreds storedCreds() { return LoadSetting("warp_creds", WarpCreds{}); }
   WarpService service_;
 };
 
 TEST_F(Warp, EnablingRegistersOnceAndStoresTheCredentials) {
-  ASSERT_TRUE(EnableWarpNode());
-  ASSERT_TRUE(EnableWarpNode());
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
   EXPECT_EQ(service_.Calls(), 1);
   EXPECT_TRUE(IsWarpEnabled());
 
@@ -130,6 +129,25 @@ TEST_F(Warp, EnablingRegistersOnceAndStoresTheCredentials) {
       << body["tos"];
 }
 
+// The registration server and the WireGuard endpoint are no user settings:
+// nothing about them reaches the settings folder, and files an earlier
+// version left there are not read.
+TEST_F(Warp, TestEndpointsStayOutOfTheSettingsFolder) {
+  tev::test::WriteText(dir_ / "Settings" / "user_warp_api_url.json", "\"http://127.0.0.1:1\"");
+  tev::test::WriteText(dir_ / "Settings" / "user_warp_endpoint_host.json", "\"elsewhere.test\"");
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
+  EXPECT_EQ(service_.Calls(), 1);
+  YAML::Node out = injectWarp(ParseYamlMap("rules: []\n").value());
+  EXPECT_EQ(out["proxies"][0]["server"].Scalar(), kDefaultWarpEndpointHost);
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "Settings")) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.find("warp_api_url") == std::string::npos || name.starts_with("user_"))
+        << name;
+    EXPECT_TRUE(name.find("warp_endpoint") == std::string::npos || name.starts_with("user_"))
+        << name;
+  }
+}
+
 TEST_F(Warp, FailedRegistrationStoresNothing) {
   struct {
     int status;
@@ -145,7 +163,7 @@ TEST_F(Warp, FailedRegistrationStoresNothing) {
   };
   for (const auto& c : cases) {
     service_.Answer(c.status, c.body);
-    Status s = EnableWarpNode();
+    Status s = EnableWarpNode(service_.URL());
     ASSERT_FALSE(s) << c.body;
     if (c.want.ends_with("…")) {
       EXPECT_TRUE(s.error().Text().starts_with(c.want.substr(0, c.want.size() - 3)))
@@ -156,8 +174,7 @@ TEST_F(Warp, FailedRegistrationStoresNothing) {
     EXPECT_FALSE(IsWarpEnabled());
     EXPECT_FALSE(storedCreds().Present());
   }
-  saveSetting("warp_api_url", "http://127.0.0.1:1");  // nothing listens there
-  Status s = EnableWarpNode();
+  Status s = EnableWarpNode("http://127.0.0.1:1");  // nothing listens there
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Text().starts_with("запрос к Cloudflare: ")) << s.error().Text();
 }
@@ -196,8 +213,7 @@ TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
   EXPECT_TRUE(injectWarp(doc).is(doc));  // off
   saveSetting("warp_enabled", true);
   EXPECT_TRUE(injectWarp(doc).is(doc));  // no credentials
-  ASSERT_TRUE(EnableWarpNode());
-  saveSetting("warp_endpoint_host", "warp.endpoint.test");
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
 
   YAML::Node out = injectWarp(doc);
   ASSERT_EQ(out["proxies"].size(), 2u);
@@ -207,7 +223,7 @@ TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "server", "port", "ip", "ipv6",
                                             "private-key", "public-key", "reserved", "udp", "mtu",
                                             "remote-dns-resolve"}));
-  EXPECT_EQ(warp["server"].Scalar(), "warp.endpoint.test");
+  EXPECT_EQ(warp["server"].Scalar(), kDefaultWarpEndpointHost);
   EXPECT_EQ(warp["port"].Scalar(), "2408");
   EXPECT_EQ(warp["mtu"].Scalar(), "1280");
   EXPECT_EQ(warp["private-key"].Scalar(), storedCreds().private_key);
