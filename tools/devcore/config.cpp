@@ -60,6 +60,37 @@ const std::set<std::string>& knownProxyTypes() {
   return types;
 }
 
+// A WireGuard key as the core decodes it: standard Base64 of 32 bytes.
+bool isWireGuardKey(const std::string& key) {
+  if (key.size() != 44 || key[43] != '=') return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    char c = key[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+// What the core's WireGuard outbound refuses when the file loads.
+tev::Status checkWireGuard(const YAML::Node& n) {
+  std::string ip, ipv6, privateKey, publicKey;
+  for (auto st : {read(n, "ip", ip), read(n, "ipv6", ipv6), read(n, "private-key", privateKey),
+                  read(n, "public-key", publicKey)}) {
+    if (!st) return st;
+  }
+  if (ip.empty() && ipv6.empty()) return Fail("missing local address");
+  if (!isWireGuardKey(privateKey)) return Fail("invalid private key");
+  if (!isWireGuardKey(publicKey)) return Fail("invalid public key");
+  if (YAML::Node reserved = n["reserved"]; reserved && !reserved.IsNull()) {
+    std::vector<int> bytes;
+    if (auto st = read(n, "reserved", bytes); !st) return st;
+    if (bytes.size() != 3) return Fail("reserved field must be 3 bytes");
+    for (int b : bytes) {
+      if (b < 0 || b > 255) return Fail("reserved field must be 3 bytes");
+    }
+  }
+  return {};
+}
+
 tev::Result<NodeSpec> parseProxy(const YAML::Node& n, std::size_t index) {
   if (!n.IsMap()) return Fail(Errorf("proxy %d: must be a map", index));
   NodeSpec p;
@@ -89,6 +120,9 @@ tev::Result<NodeSpec> parseProxy(const YAML::Node& n, std::size_t index) {
   bool needsServer = p.type != "direct" && p.type != "dns";
   if (needsServer && (p.server.empty() || p.port == 0)) {
     return Fail(Errorf("proxy %d: missing server or port", index));
+  }
+  if (p.type == "wireguard") {
+    if (auto st = checkWireGuard(n); !st) return Fail(Errorf("proxy %d: %w", index, st.error()));
   }
   return p;
 }

@@ -8,7 +8,9 @@
 
 #include "base/format.h"
 #include "core/clash/http_client.h"
+#include "core/clash/runtime_settings.h"
 #include "core/clash/yaml_doc.h"
+#include "core/logger/logger.h"
 #include "core/utils/settings.h"
 
 namespace tev::clash {
@@ -75,6 +77,38 @@ const json& member(const json& obj, const char* key) {
 
 std::string beforeSlash(const std::string& address) { return address.substr(0, address.find('/')); }
 
+// A WireGuard key as the core reads it: standard Base64 of 32 bytes.
+bool isWireGuardKey(std::string_view text) {
+  std::optional<std::string> raw = fromBase64(text);
+  return raw && raw->size() == 32;
+}
+
+bool isIPv4(const std::string& a) {
+  return a.find(':') == std::string::npos && detail::IsIPAddress(a);
+}
+bool isIPv6(const std::string& a) {
+  return a.find(':') != std::string::npos && detail::IsIPAddress(a);
+}
+
+// What in the credentials the core would refuse ("missing local address",
+// a key that is not standard Base64), or nothing.
+std::optional<std::string> credsProblem(const WarpCreds& c) {
+  if (!isWireGuardKey(c.private_key)) return "неверный закрытый ключ";
+  if (!isWireGuardKey(c.public_key))
+    return Sprintf("неверный публичный ключ пира %q", c.public_key);
+  if (c.address4.empty() && c.address6.empty()) return "нет адреса туннеля";
+  if (!c.address4.empty() && !isIPv4(c.address4)) {
+    return Sprintf("неверный адрес туннеля %q", c.address4);
+  }
+  if (!c.address6.empty() && !isIPv6(c.address6)) {
+    return Sprintf("неверный адрес туннеля %q", c.address6);
+  }
+  for (int b : c.reserved) {
+    if (b < 0 || b > 255) return Sprintf("неверное значение reserved %d", b);
+  }
+  return std::nullopt;
+}
+
 std::vector<int> reservedBytes(const std::string& clientID) {
   std::optional<std::string> raw = fromBase64(clientID);
   if (!raw || raw->size() < 3) return {0, 0, 0};
@@ -101,20 +135,37 @@ Result<WarpCreds> decodeRegistration(const std::string& body, const WarpKeyPair&
     return Fail(Errorf("разбор ответа Cloudflare: %w", Error(e.what())));
   }
   if (peerKey.empty()) return Fail("Cloudflare не вернул публичный ключ пира");
-  return WarpCreds{keys.privateKey, peerKey, beforeSlash(v4), beforeSlash(v6),
-                   reservedBytes(clientID)};
+  if (!isWireGuardKey(peerKey)) {
+    return Fail(Errorf("Cloudflare вернул неверный публичный ключ пира: %q", peerKey));
+  }
+  WarpCreds creds{keys.privateKey, peerKey, beforeSlash(v4), beforeSlash(v6),
+                  reservedBytes(clientID)};
+  // Without a tunnel address the core refuses the node, and with it the
+  // whole configuration.
+  if (creds.address4.empty() && creds.address6.empty()) {
+    return Fail("Cloudflare не вернул адрес туннеля");
+  }
+  for (const std::string* a : {&creds.address4, &creds.address6}) {
+    bool ok = a->empty() || (a == &creds.address4 ? isIPv4(*a) : isIPv6(*a));
+    if (!ok) return Fail(Errorf("Cloudflare вернул неверный адрес туннеля: %q", *a));
+  }
+  return creds;
 }
 
 WarpCreds loadCreds() { return LoadSetting("warp_creds", WarpCreds{}); }
 
-bool hasProxyNamed(const YAML::Node& doc, std::string_view name) {
-  const YAML::Node proxies = Field(doc, "proxies");
-  if (!proxies.IsSequence()) return false;
-  for (const YAML::Node& p : proxies) {
-    if (StringValue(Field(p, "name")) == name) return true;
+bool hasNamed(const YAML::Node& list, std::string_view name) {
+  if (!list.IsSequence()) return false;
+  for (const YAML::Node& item : list) {
+    if (StringValue(Field(item, "name")) == name) return true;
   }
   return false;
 }
+
+// The tunnel's own resolvers: with remote-dns-resolve the node resolves the
+// names it is asked to reach through the tunnel, and the core does that
+// only with a `dns` list on the node.
+constexpr std::string_view kWarpDNS[] = {"1.1.1.1", "1.0.0.1"};
 
 YAML::Node warpNode(const WarpCreds& c) {
   YAML::Node n(YAML::NodeType::Map);
@@ -122,8 +173,9 @@ YAML::Node warpNode(const WarpCreds& c) {
   n["type"] = StringNode("wireguard");
   n["server"] = StringNode(kDefaultWarpEndpointHost);
   n["port"] = 2408;
-  n["ip"] = StringNode(c.address4);
-  n["ipv6"] = StringNode(c.address6);
+  // An empty address is refused by the core; one family is enough.
+  if (!c.address4.empty()) n["ip"] = StringNode(c.address4);
+  if (!c.address6.empty()) n["ipv6"] = StringNode(c.address6);
   n["private-key"] = StringNode(c.private_key);
   n["public-key"] = StringNode(c.public_key);
   YAML::Node reserved(YAML::NodeType::Sequence);
@@ -133,6 +185,10 @@ YAML::Node warpNode(const WarpCreds& c) {
   n["udp"] = true;
   n["mtu"] = 1280;
   n["remote-dns-resolve"] = true;
+  YAML::Node dns(YAML::NodeType::Sequence);
+  dns.SetStyle(YAML::EmitterStyle::Flow);
+  for (std::string_view server : kWarpDNS) dns.push_back(StringNode(server));
+  n["dns"] = dns;
   return n;
 }
 
@@ -176,7 +232,9 @@ Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL
 }
 
 Status EnableWarpNode(std::string_view apiURL) {
-  if (!loadCreds().Present()) {
+  // Credentials the core would refuse (an earlier version stored a
+  // registration without addresses) are as good as none.
+  if (WarpCreds stored = loadCreds(); !stored.Present() || credsProblem(stored)) {
     Result<WarpCreds> creds = RegisterWarpDevice(Context::Background(), apiURL);
     if (!creds) return Fail(creds.error());
     if (auto s = SaveSetting("warp_creds", *creds); !s) return s;
@@ -189,7 +247,11 @@ bool IsWarpEnabled() { return LoadSetting("warp_enabled", false); }
 YAML::Node injectWarp(const YAML::Node& doc) {
   if (!IsWarpEnabled()) return doc;
   WarpCreds creds = loadCreds();
-  if (!creds.Present() || hasProxyNamed(doc, "WARP")) return doc;
+  if (!creds.Present() || hasNamed(Field(doc, "proxies"), "WARP")) return doc;
+  if (std::optional<std::string> problem = credsProblem(creds)) {
+    logger::Warnf("узел WARP не добавлен: %s; включите WARP заново", *problem);
+    return doc;
+  }
   YAML::Node proxies = NewNodeIn(doc, YAML::NodeType::Sequence);
   const YAML::Node existing = Field(doc, "proxies");
   if (existing.IsSequence()) {

@@ -45,14 +45,16 @@ Result<WarpKeyPair> GenerateWarpKeys();
 // Registers a new device with the WARP service at `apiURL` (20 s limit).
 Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL);
 
-// Registers with the service at `apiURL` when no credentials are stored,
-// stores them, then turns the feature on. A failed registration stores
-// nothing.
+// Registers with the service at `apiURL` when no usable credentials are
+// stored, stores them, then turns the feature on. A failed registration
+// stores nothing.
 Status EnableWarpNode(std::string_view apiURL = kDefaultWarpAPIURL);
 bool IsWarpEnabled();
 
 // `doc` with the "WARP" node appended to `proxies` while the feature is on
-// and credentials are present, unless a proxy of that name exists.
+// and credentials are present, unless a proxy of that name exists. A group
+// of that name, or credentials the core would refuse, leave the node out
+// with a warning: the core refuses a file with either.
 YAML::Node injectWarp(const YAML::Node& doc);
 
 }  // namespace tev::clash

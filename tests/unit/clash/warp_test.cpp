@@ -9,6 +9,7 @@
 
 #include "core/clash/warp.h"
 #include "core/clash/yaml_doc.h"
+#include "core/logger/logger.h"
 #include "runtime_fixture.h"
 
 namespace tev::clash {
@@ -82,6 +83,9 @@ class WarpService {
   std::string body_;
   httplib::Request last_;
 };
+
+// Standard Base64 of 32 bytes, as the core wants a WireGuard key.
+const char* kPeerKey = "bmV0d29ya25ldHdvcmtuZXR3b3JrbmV0d29ya25ldHc=";
 
 const char* kGoodAnswer = R"({"config": {
   "client_id": "AQID",
@@ -160,6 +164,40 @@ TEST_F(Warp, FailedRegistrationStoresNothing) {
       {200, R"({"config": {"peers": []}})", "Cloudflare не вернул публичный ключ пира"},
       {200, R"({"config": {"peers": [{"public_key": ""}]}})",
        "Cloudflare не вернул публичный ключ пира"},
+      // What the core would refuse, and with it the whole configuration.
+      {200, json{{"config", {{"peers", {{{"public_key", kPeerKey}}}}}}}.dump(),
+       "Cloudflare не вернул адрес туннеля"},
+      {200,
+       json{{"config",
+             {{"peers", {{{"public_key", kPeerKey}}}},
+              {"interface", {{"addresses", {{"v4", ""}, {"v6", "/128"}}}}}}}}
+           .dump(),
+       "Cloudflare не вернул адрес туннеля"},
+      {200,
+       json{{"config",
+             {{"peers", {{{"public_key", kPeerKey}}}},
+              {"interface", {{"addresses", {{"v4", "172.16.0.300/32"}}}}}}}}
+           .dump(),
+       "Cloudflare вернул неверный адрес туннеля: \"172.16.0.300\""},
+      {200,
+       json{{"config",
+             {{"peers", {{{"public_key", kPeerKey}}}},
+              {"interface", {{"addresses", {{"v4", "10.0.0.1"}, {"v6", "10.0.0.2"}}}}}}}}
+           .dump(),
+       "Cloudflare вернул неверный адрес туннеля: \"10.0.0.2\""},
+      {200,
+       json{{"config",
+             {{"peers", {{{"public_key", "cGVlcg=="}}}},
+              {"interface", {{"addresses", {{"v4", "10.0.0.1"}}}}}}}}
+           .dump(),
+       "Cloudflare вернул неверный публичный ключ пира: \"cGVlcg==\""},
+      {200,
+       json{{"config",
+             {{"peers", {{{"public_key", "bmV0d29ya25ldHdvcmtuZXR3b3JrbmV0d29ya25ldHc"}}}},
+              {"interface", {{"addresses", {{"v4", "10.0.0.1"}}}}}}}}
+           .dump(),
+       "Cloudflare вернул неверный публичный ключ пира: "
+       "\"bmV0d29ya25ldHdvcmtuZXR3b3JrbmV0d29ya25ldHc\""},
   };
   for (const auto& c : cases) {
     service_.Answer(c.status, c.body);
@@ -183,7 +221,7 @@ TEST_F(Warp, ShortClientIDGivesZeroReserved) {
   for (const char* id : {"AQ==", "", "not base64!"}) {
     service_.Answer(200, json{{"config",
                                {{"client_id", id},
-                                {"peers", {{{"public_key", "cGVlcg=="}}}},
+                                {"peers", {{{"public_key", kPeerKey}}}},
                                 {"interface", {{"addresses", {{"v4", "10.0.0.1"}}}}}}}}
                              .dump());
     Result<WarpCreds> c = RegisterWarpDevice(Context::Background(), service_.URL() + "/");
@@ -222,7 +260,9 @@ TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
   for (auto it = warp.begin(); it != warp.end(); ++it) keys.push_back(it->first.Scalar());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "server", "port", "ip", "ipv6",
                                             "private-key", "public-key", "reserved", "udp", "mtu",
-                                            "remote-dns-resolve"}));
+                                            "remote-dns-resolve", "dns"}));
+  // remote-dns-resolve does nothing without the node's own resolvers.
+  EXPECT_EQ(warp["dns"].size(), 2u);
   EXPECT_EQ(warp["server"].Scalar(), kDefaultWarpEndpointHost);
   EXPECT_EQ(warp["port"].Scalar(), "2408");
   EXPECT_EQ(warp["mtu"].Scalar(), "1280");
@@ -234,6 +274,34 @@ TEST_F(Warp, InjectionOnlyWhenEnabledWithCredentialsAndNoWarpYet) {
   EXPECT_EQ(injectWarp(empty)["proxies"].size(), 1u);
   saveSetting("warp_enabled", false);
   EXPECT_TRUE(injectWarp(doc).is(doc));
+}
+
+// Credentials an earlier version stored from a registration without
+// addresses: the node is left out rather than breaking the whole file, and
+// enabling again registers anew. One address family is enough.
+TEST_F(Warp, StoredCredentialsTheCoreWouldRefuseGiveNoNode) {
+  WarpCreds broken{"cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=", kPeerKey, "", "", {1, 2, 3}};
+  saveSetting("warp_creds", broken);
+  saveSetting("warp_enabled", true);
+  YAML::Node doc = ParseYamlMap("rules: []\n").value();
+  EXPECT_TRUE(injectWarp(doc).is(doc));
+  bool warned = false;
+  for (const auto& e : logger::Buffer().GetAll()) {
+    warned =
+        warned || e.payload == "узел WARP не добавлен: нет адреса туннеля; включите WARP заново";
+  }
+  EXPECT_TRUE(warned);
+
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
+  EXPECT_EQ(service_.Calls(), 1);
+  EXPECT_EQ(storedCreds().address4, "172.16.0.2");
+
+  WarpCreds v6only = storedCreds();
+  v6only.address4.clear();
+  saveSetting("warp_creds", v6only);
+  YAML::Node warp = injectWarp(doc)["proxies"][0];
+  EXPECT_FALSE(warp["ip"]);
+  EXPECT_EQ(warp["ipv6"].Scalar(), "2606:4700:110:8a36::1");
 }
 
 }  // namespace
