@@ -248,6 +248,11 @@ YAML::Node injectWarp(const YAML::Node& doc) {
   if (!IsWarpEnabled()) return doc;
   WarpCreds creds = loadCreds();
   if (!creds.Present() || hasNamed(Field(doc, "proxies"), "WARP")) return doc;
+  // The core refuses a proxy and a group of one name.
+  if (hasNamed(Field(doc, "proxy-groups"), "WARP")) {
+    logger::Warnf("узел WARP не добавлен: имя WARP уже занято группой профиля");
+    return doc;
+  }
   if (std::optional<std::string> problem = credsProblem(creds)) {
     logger::Warnf("узел WARP не добавлен: %s; включите WARP заново", *problem);
     return doc;

@@ -304,5 +304,19 @@ TEST_F(Warp, StoredCredentialsTheCoreWouldRefuseGiveNoNode) {
   EXPECT_EQ(warp["ipv6"].Scalar(), "2606:4700:110:8a36::1");
 }
 
+// The core refuses a proxy and a group of one name: a profile whose group
+// is called WARP keeps it, and gets no node.
+TEST_F(Warp, AGroupNamedWarpKeepsItsName) {
+  ASSERT_TRUE(EnableWarpNode(service_.URL()));
+  YAML::Node doc =
+      ParseYamlMap("proxy-groups:\n  - {name: WARP, type: select, proxies: [DIRECT]}\n").value();
+  EXPECT_TRUE(injectWarp(doc).is(doc));
+  bool warned = false;
+  for (const auto& e : logger::Buffer().GetAll()) {
+    warned = warned || e.payload == "узел WARP не добавлен: имя WARP уже занято группой профиля";
+  }
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace
 }  // namespace tev::clash
