@@ -167,6 +167,8 @@ Status Controller::RestartCoreWithReason(const Context& ctx, std::string_view re
     std::lock_guard lifecycle(coreLifecycleMu_);
     stopCoreProcessLocked();
     if (Status st = startUserCoreLocked(ctx, desiredTarget()); !st) {
+      // The proxy may still point at the port of the core just stopped.
+      dropProxyOfDeadCore();
       SyncState();
       return st;
     }
