@@ -440,6 +440,15 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
   impl_->svr.set_read_timeout(10, 0);
   impl_->svr.set_write_timeout(10, 0);
   impl_->svr.set_payload_max_length(kMaxBody);
+#ifndef _WIN32
+  // As the core does, and as the proxy listeners here do: a restarted devcore
+  // takes its controller port back while connections of the previous one
+  // linger in TIME_WAIT. httplib's own choice, SO_REUSEPORT, refuses that.
+  impl_->svr.set_socket_options([](socket_t sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
+#endif
 }
 
 Controller::~Controller() { Stop(); }

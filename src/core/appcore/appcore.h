@@ -1,7 +1,10 @@
 // appcore: the application core. The Controller owns the user's preferences,
 // the desired and the running state, and publishes the page's snapshot.
 //
-//   controller.h      Controller, AppState, NewController
+//   controller.h      Controller, AppState, NewController; the user's core,
+//                     the system proxy and the two toggles
+//   supervisor.h      CoreSupervisor and the plan of a reconciliation
+//   probe.h           why a starting core never answered
 //   behavior.h        AppBehavior and its store
 //   state.h           DesiredState, CoreRuntimeState and their stores
 //   log_dispatcher.h  the application log on its way to the page
@@ -12,4 +15,6 @@
 #include "core/appcore/controller.h"
 #include "core/appcore/legacy.h"
 #include "core/appcore/log_dispatcher.h"
+#include "core/appcore/probe.h"
 #include "core/appcore/state.h"
+#include "core/appcore/supervisor.h"

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/clash/core_process.h"
+#include "core/clash/profiles.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
 #include "core/utils/theme.h"
@@ -9,14 +11,36 @@
 namespace tev::appcore {
 namespace fs = std::filesystem;
 
+namespace {
+
+Clock& clockOf(const ControllerOptions& o) { return o.clock ? *o.clock : SystemClock(); }
+
+SystemProxyAccess bindSystemProxy(SystemProxyAccess given) {
+  if (!given.read) given.read = [] { return sysproxy::GetSystemProxyState(); };
+  if (!given.enable) {
+    given.enable = [](std::string_view host, int port, std::string_view bypass) {
+      return sysproxy::EnableSystemProxy(host, port, bypass);
+    };
+  }
+  if (!given.disable) given.disable = [] { return sysproxy::DisableSystemProxy(); };
+  return given;
+}
+
+}  // namespace
+
 Controller::Controller(EventSink& events, std::string version, std::function<void()> onStateChange,
-                       Clock& clock)
+                       ControllerOptions options)
     : Tasks(events),
-      Desired(clock),
+      Supervisor(*this, clockOf(options)),
+      Desired(clockOf(options)),
+      clock_(clockOf(options)),
+      core_(options.core ? *options.core : clash::DefaultCoreProcess()),
       events_(events),
       onStateChange_(std::move(onStateChange)),
       version_(std::move(version)),
-      appLogger_(events, [this] { return Behavior.Get().appLogLevel; }) {
+      systemProxy_(bindSystemProxy(std::move(options.systemProxy))),
+      appLogger_(events, [this] { return Behavior.Get().appLogLevel; }),
+      exitGate_(std::make_shared<ExitGate>()) {
   Behavior.Open();
   Desired.Load();
   DesiredState d = Desired.Get();
@@ -25,6 +49,22 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       logWarn("не удалось сбросить желаемое состояние: %v", s.error());
     }
   }
+  exitGate_->controller = this;
+  core_.SetOnExitCallback([gate = exitGate_](const std::string& message) {
+    std::lock_guard lock(gate->mu);
+    if (gate->controller) gate->controller->OnCoreExit(message);
+  });
+}
+
+Controller::~Controller() {
+  {
+    // Waits for an exit report in progress; later ones find no controller.
+    std::lock_guard lock(exitGate_->mu);
+    exitGate_->controller = nullptr;
+  }
+  Supervisor.Stop();
+  background_.Stop();
+  Tasks.Shutdown();
 }
 
 AppState Controller::GetAppState() const {
@@ -33,7 +73,8 @@ AppState Controller::GetAppState() const {
   AppState s;
   {
     std::shared_lock lock(mu_);
-    s.isRunning = userCoreRunning_;
+    s.isRunning = core_.IsRunning() && userCoreRunning_;
+    s.version = coreVersion_;
     s.actualSystemProxy = s.systemProxy = sysProxyActive_;
     s.actualTun = s.tun = tunActive_;
     s.updateReady = updateReady_;
@@ -50,9 +91,11 @@ AppState Controller::GetAppState() const {
   s.desiredTun = d.tun;
   s.appVersion = version_;
   s.activeConfig = b.activeConfig;
-  // Until the profile index is consulted, a selected profile shows as its
-  // identifier, as one missing from the index does.
-  s.activeConfigName = b.activeConfig;
+  if (!b.activeConfig.empty()) {
+    std::optional<clash::SubIndexItem> item = clash::FindSubIndexByID(b.activeConfig);
+    s.activeConfigName = item ? item->name : b.activeConfig;
+    if (item) s.activeConfigType = item->type;
+  }
   s.delayRetention = b.delayRetention;
   s.delayRetentionTime = b.delayRetentionTime;
   return s;
@@ -63,9 +106,7 @@ void Controller::SyncState() {
   if (onStateChange_) onStateChange_();
 }
 
-void Controller::CancelUpdateTask(const std::string& key) {
-  Tasks.Cancel(key);
-}
+void Controller::CancelUpdateTask(const std::string& key) { Tasks.Cancel(key); }
 
 void Controller::ClearUpdateCache(const std::string& key) {
   fs::path bin = DataDir() / "core" / "bin";
@@ -90,9 +131,16 @@ void Controller::RemoveUpdateTask(const std::string& key) {
   ClearUpdateCache(key);
 }
 
+bool Controller::IsUserRunning() const {
+  std::shared_lock lock(mu_);
+  return userCoreRunning_;
+}
+
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,
-                                          std::function<void()> onStateChange) {
-  return std::make_unique<Controller>(events, std::move(version), std::move(onStateChange));
+                                          std::function<void()> onStateChange,
+                                          ControllerOptions options) {
+  return std::make_unique<Controller>(events, std::move(version), std::move(onStateChange),
+                                      std::move(options));
 }
 
 }  // namespace tev::appcore

@@ -1,15 +1,17 @@
 // The Controller: the one object that owns the application's state.
 //
 // It holds the user's preferences (Behavior), what the user wants running
-// (Desired), the background task runner (Tasks), the runtime flags of what
-// actually runs, and the application log on its way to the page. The page
-// sees all of it as one snapshot, AppState, published by SyncState as
-// "app-state-sync".
+// (Desired), the background task runner (Tasks), the supervisor that makes
+// the core and the system proxy match the desired state (Supervisor), the
+// runtime flags of what actually runs, and the application log on its way
+// to the page. The page sees all of it as one snapshot, AppState, published
+// by SyncState as "app-state-sync".
 //
 // Lock order, outermost first: the component-update lock, the supervisor
-// lock, the core-lifecycle lock, the delay-core lock, then mu_ and the
-// stores' own locks (leaves), then the settings store's lock. mu_ is held
-// only for reading or writing flags, never across I/O.
+// lock, coreLifecycleMu_, the delay-core lock, then mu_ and the stores' own
+// locks (leaves), then the settings store's lock. mu_ is held only for
+// reading or writing flags, never across I/O. The core-exit callback takes
+// no supervisor or lifecycle lock: it queues a reconciliation.
 #pragma once
 
 #include <functional>
@@ -21,14 +23,22 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/concurrency.h"
+#include "base/context.h"
 #include "base/event_sink.h"
 #include "base/format.h"
 #include "base/shared_mutex.h"
 #include "core/appcore/behavior.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/state.h"
+#include "core/appcore/supervisor.h"
 #include "core/logger/logger.h"
+#include "core/sysproxy/sysproxy.h"
 #include "core/tasks/manager.h"
+
+namespace tev::clash {
+class CoreProcess;
+}
 
 namespace tev::appcore {
 
@@ -68,19 +78,70 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(AppState, isRunning, isAdmin, platform, mode,
                                    delayRetentionTime, updateReady, newAppVersion, updateDownloaded,
                                    downloadedPath)
 
+// The three operations on the system proxy the controller uses. Bound to
+// core/sysproxy unless given.
+struct SystemProxyAccess {
+  std::function<Result<sysproxy::SystemProxyState>()> read;
+  std::function<Status(std::string_view host, int port, std::string_view bypass)> enable;
+  std::function<Status()> disable;
+};
+
+struct ControllerOptions {
+  Clock* clock = nullptr;              // nullptr: SystemClock()
+  clash::CoreProcess* core = nullptr;  // nullptr: the process-wide core
+  SystemProxyAccess systemProxy;       // empty: core/sysproxy
+};
+
 class Controller {
  public:
   // Loads the preferences and the desired state; unless the user asked for
   // restoration at start, a previous run's wish to run the core, the proxy
-  // or TUN is cleared (profile and mode kept).
+  // or TUN is cleared (profile and mode kept). Registers itself for the
+  // core's unexpected exits.
   Controller(EventSink& events, std::string version, std::function<void()> onStateChange,
-             Clock& clock = SystemClock());
+             ControllerOptions options = {});
+  // Stops the supervisor and every background job before the members they
+  // use go; the core itself is left as it is (the shutdown path stops it).
+  ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   BehaviorStore Behavior;
   tasks::Manager Tasks;
+  CoreSupervisor Supervisor;
   DesiredStateStore Desired;
+
+  // --- the user's toggles and the core -----------------------------------
+
+  // The user switches the system proxy or TUN mode: the desired state is
+  // saved and reconciled; on failure the previous desired state comes back.
+  Status ToggleSystemProxy(const Context& ctx, bool enabled);
+  Status ToggleTunMode(const Context& ctx, bool enabled);
+  // RestartCoreWithReason with "internal".
+  Status RestartCore(const Context& ctx);
+  // Stops the user's core and starts it for the desired state; with nothing
+  // wanted the new start only validates the configuration and the core is
+  // stopped again. Emits "core-restarted" {"reason"} (and, for restarts that
+  // change what the page's delay results mean, "delay-cache-clear").
+  Status RestartCoreWithReason(const Context& ctx, std::string_view reason);
+  // Starts the user's core for the desired state unless it runs as wanted.
+  Status EnsureCoreRunning(const Context& ctx);
+  // Stops the core, turns the system proxy off (whoever set it) and clears
+  // the running flags; the desired state is left alone.
+  void DisableAll();
+  // Stops the user's core and clears its flags; the system proxy and the
+  // desired state are left alone.
+  void StopCoreProcess();
+  // Builds the runtime configuration for `profileID` (preferences' mode and
+  // log level, no TUN) and starts the core directly: no probe, no state.
+  Status StartCoreOnly(const Context& ctx, std::string_view profileID);
+  bool IsUserRunning() const;
+  // Makes the helper service answer; concurrent callers share one run.
+  Status EnsureHelperReady(std::string_view reason);
+  // The core ended without being asked to (the core process's exit callback).
+  void OnCoreExit(const std::string& message);
+  // Reads the installed core's version again for the page's snapshot.
+  void RefreshCoreVersion(const Context& ctx);
 
   // Built fresh on every call; takes only read locks, so any thread may ask.
   AppState GetAppState() const;
@@ -118,23 +179,74 @@ class Controller {
     LogApp("error", format, args...);
   }
 
+  friend class CoreSupervisor;
+
+  // What the core is to run: the desired profile and mode, or the
+  // preferences' when the desired state names no profile.
+  struct CoreTarget {
+    std::string profile;
+    std::string mode;
+    bool tun = false;
+  };
+  CoreTarget desiredTarget() const;
+  bool coreSatisfies(const CoreTarget& target) const;
+  Status startUserCoreLocked(const Context& ctx, const CoreTarget& target);
+  Status ensureAssets(const Context& ctx, bool tun);
+  Status probeReadyLocked(const Context& ctx);
+  void replayNodeChoices();
+  void stopCoreProcessLocked();
+  Status checkDisruptiveAction(std::string_view reason);
+  Status toggle(const Context& ctx, std::string_view reason, const DesiredState& next);
+
+  // The system-proxy steps of a reconciliation.
+  Status enableSystemProxy();
+  Status disableSystemProxy();
+  // Turns our proxy off when no core serves its port any more.
+  void dropProxyOfDeadCore();
+  // After a reconciliation: the flags follow the plan, as far as the core
+  // really runs.
+  void recordPlan(const RuntimePlan& plan);
+  void notifyError(std::string_view text);
+
+  Clock& clock_;
+  clash::CoreProcess& core_;
   EventSink& events_;
   std::function<void()> onStateChange_;
   std::string version_;
+  SystemProxyAccess systemProxy_;
 
-  mutable SharedMutex mu_;  // guards the flags below
+  // Serialises every start and stop of the user's core.
+  std::mutex coreLifecycleMu_;
+  SingleFlight<std::string, Status> helperReady_;
+
+  mutable SharedMutex mu_;        // guards the flags below
   bool sysProxyActive_ = false;   // the Windows proxy points at our core
+  WallTime lastSysProxyApply_{};  // when this program last wrote the proxy
   bool tunActive_ = false;        // the running core was started in TUN mode
   bool updateReady_ = false;
   std::string newAppVersion_;
   std::string downloadedUpdatePath_;
   bool userCoreRunning_ = false;  // the user's core (not a delay-test core) runs
+  WallTime coreStartedAt_{};      // zero while stopped
+  std::string coreVersion_;       // the installed core's, for the snapshot
 
   LogDispatcher appLogger_;
   RuntimeStateStore runtimeState_;
+
+  // The core process's exit callback reaches this controller through the
+  // gate, which the destructor closes: a callback already on its way then
+  // finds no controller instead of a destroyed one.
+  struct ExitGate {
+    std::mutex mu;
+    Controller* controller = nullptr;
+  };
+  std::shared_ptr<ExitGate> exitGate_;
+
+  TaskGroup background_;  // node-choice replays; joined by the destructor
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,
-                                          std::function<void()> onStateChange);
+                                          std::function<void()> onStateChange,
+                                          ControllerOptions options = {});
 
 }  // namespace tev::appcore

@@ -127,6 +127,11 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
   return {};
 }
 
+Status ReloadConfigs(const Context& ctx) {
+  return doKernelRequest(ctx, "PUT", "/configs?force=true", json{{"path", ""}, {"payload", ""}},
+                         {200, 204});
+}
+
 Result<json> doKernelGetWithContext(const Context& ctx, std::string_view path) {
   HttpRequest req = controllerRequest("GET", path);
   req.timeout = kGeneralTimeout;

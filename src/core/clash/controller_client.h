@@ -69,6 +69,11 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
 // JSON object.
 Result<nlohmann::json> doKernelGetWithContext(const Context& ctx, std::string_view path);
 
+// PUT /configs?force=true: the core reads the file it was started with
+// again, ports included. The body names no path and no text (the core
+// refuses an empty body as "Body invalid").
+Status ReloadConfigs(const Context& ctx);
+
 // Closes the pooled idle connections, so that none to an earlier core is reused.
 void ResetAPIConnections();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,25 @@ TEST_F(ControllerTest, UpdateTaskHousekeeping) {
   EXPECT_FALSE(fs::exists(bin / "wintun.dll.zip.tmp"));
   EXPECT_FALSE(fs::exists(bin / "wintun.dll.zip.tmp.meta.json"));
   EXPECT_TRUE(fs::exists(bin / "geoip.metadb.tmp"));
+}
+
+TEST_F(ControllerTest, DestructionEndsBackgroundJobsBeforeTheMembersTheyUse) {
+  // A job that, once told to stop, still reads the stores: the controller's
+  // members must outlive it.
+  auto ctl = make();
+  Controller* raw = ctl.get();
+  test::Latch started(1);
+  std::atomic<bool> readAfterCancel{false};
+  ctl->Tasks.Run(Context::Background(), "subs-update", false, [&](const Context& ctx) -> Status {
+    started.count_down();
+    ctx.WaitDone();
+    readAfterCancel = raw->Desired.Get().mode == "rule" && !raw->Behavior.Get().subUA.empty();
+    return Fail(*ctx.Err());
+  });
+  started.wait();
+  ctl->Supervisor.Start(Context::Background());
+  ctl.reset();
+  EXPECT_TRUE(readAfterCancel);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// A data folder for the supervisor's tests: devcore installed as the core,
+// one profile in the index, network settings on free ports, the system
+// proxy in a store of the test's own, and a controller that drives its own
+// core process (so that the process-wide one stays untouched).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/appcore/controller.h"
+#include "core/clash/core_process.h"
+#include "core/clash/profiles.h"
+#include "core/clash/runtime_config.h"
+#include "core/logger/logger.h"
+#include "core/runtimeassets/runtimeassets.h"
+#include "core/sys/child.h"
+#include "core/sys/internet_settings.h"
+#include "core/sys/process.h"
+#include "core/sysproxy/sysproxy.h"
+#include "core/utils/paths.h"
+#include "core/utils/settings.h"
+#include "harness.h"
+
+namespace tev::appcore::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tev::test::Eventually;
+using tev::test::ReadText;
+using tev::test::WriteText;
+
+inline constexpr const char* kProfileID = "1700000000000";
+inline constexpr const char* kProfileName = "Мой профиль";
+
+inline std::string ProfileText() {
+  return "proxies:\n"
+         "  - {name: node-a, type: http, server: 127.0.0.1, port: 9}\n"
+         "proxy-groups:\n"
+         "  - {name: PROXY, type: select, proxies: [node-a, DIRECT]}\n"
+         "rules:\n"
+         "  - MATCH,DIRECT\n";
+}
+
+// What the system proxy store says now.
+struct ProxyNow {
+  bool enabled = false;
+  int port = 0;
+};
+inline ProxyNow ReadProxy() {
+  Result<sysproxy::SystemProxyState> s = sysproxy::GetSystemProxyState();
+  ProxyNow now;
+  if (!s) return now;
+  now.enabled = s->Enabled;
+  std::size_t colon = s->Server.rfind(':');
+  if (colon != std::string::npos) {
+    std::from_chars(s->Server.data() + colon + 1, s->Server.data() + s->Server.size(), now.port);
+  }
+  return now;
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool Listening(int port) {
+  return port > 0 && tev::test::RawConn(static_cast<std::uint16_t>(port)).Connected();
+}
+
+inline std::uint32_t CorePid() {
+  std::error_code ec;
+  if (!fs::exists(GetPidFilePath(), ec)) return 0;
+  std::string text = ReadText(GetPidFilePath());
+  std::uint32_t pid = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
+
+class SupervisorFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDirs(Dirs{root_ / "app", root_ / "data", root_ / "legacy", false});
+    CreateDataSkeleton(DataDir());
+    tev::test::SetEnv("TEV_PROXY_STORE", (root_ / "internet-settings.json").string());
+    // A user's settings always hold the proxy switch, off at first.
+    ASSERT_TRUE(sysproxy::DisableSystemProxy());
+    clash::detail::resetResolvedPorts();
+    clash::SetCoreRunningCheck([this] { return core_.IsRunning(); });
+    installCore(TEV_DEVCORE_BIN);
+    ASSERT_TRUE(clash::LoadIndex());
+    addProfile(kProfileID, ProfileText());
+    mixedPort_ = tev::test::FreePort();
+    apiPort_ = tev::test::FreePort();
+    ASSERT_TRUE(SaveSetting("network", nlohmann::json{{"mixedPort", mixedPort_},
+                                                      {"externalController",
+                                                       "127.0.0.1:" + std::to_string(apiPort_)}}));
+    AppBehavior b;
+    b.activeConfig = kProfileID;
+    ASSERT_TRUE(SaveSetting("behavior", b));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) dumpForDiagnosis();
+    ctl_.reset();
+    core_.Stop();
+    clash::SetCoreRunningCheck(nullptr);
+    clash::detail::resetResolvedPorts();
+  }
+
+  // The controller under test, with its supervisor loop running.
+  Controller& make(Clock* clock = nullptr, SystemProxyAccess proxy = {}) {
+    ControllerOptions o;
+    o.clock = clock;
+    o.core = &core_;
+    o.systemProxy = std::move(proxy);
+    ctl_ = NewController(sink_, "1.4.0", nullptr, std::move(o));
+    ctl_->Supervisor.Start(Context::Background());
+    return *ctl_;
+  }
+
+  // What a failed test leaves to read: the program's log and the runtime file.
+  static void dumpForDiagnosis() {
+    for (const auto& e : logger::Buffer().GetAll()) {
+      std::fprintf(stderr, "log %s %s: %s\n", e.time.c_str(), e.type.c_str(), e.payload.c_str());
+    }
+    std::error_code ec;
+    if (fs::exists(GetRuntimeConfigPath(), ec)) {
+      std::fprintf(stderr, "runtime config:\n%s\n", ReadText(GetRuntimeConfigPath()).c_str());
+    }
+  }
+
+  // Copies `exe` in as the core, grown to the size the asset check asks of
+  // a core, so that small stand-ins pass it too.
+  static void installCore(const fs::path& exe) {
+    fs::create_directories(runtimeassets::CoreBinDir());
+    fs::copy_file(exe, runtimeassets::RuntimeCorePath(), fs::copy_options::overwrite_existing);
+    auto size = fs::file_size(runtimeassets::RuntimeCorePath());
+    if (size <= runtimeassets::kCoreMinSize) {
+      std::ofstream out(runtimeassets::RuntimeCorePath(), std::ios::binary | std::ios::app);
+      std::string pad(runtimeassets::kCoreMinSize - size + 4096, '\0');
+      out.write(pad.data(), static_cast<std::streamsize>(pad.size()));
+    }
+  }
+
+  static void addProfile(const std::string& id, const std::string& text) {
+    WriteText(clash::SubscriptionsDir() / (id + ".yaml"), text);
+    WriteText(clash::OriginDir() / (id + ".yaml"), text);
+    ASSERT_TRUE(clash::UpdateSubIndex([&](std::vector<clash::SubIndexItem>& list) -> Status {
+      clash::SubIndexItem item;
+      item.id = id;
+      item.name = kProfileName;
+      item.type = "local";
+      list.push_back(item);
+      return {};
+    }));
+  }
+
+  // The names of the events since `from`, in order.
+  std::vector<tev::test::RecordingSink::Event> eventsSince(std::size_t from) const {
+    auto all = sink_.Events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  std::vector<std::string> errorsSince(std::size_t from) const {
+    std::vector<std::string> out;
+    for (const auto& e : eventsSince(from)) {
+      if (e.name == "notify-error") out.push_back(e.args[0].get<std::string>());
+    }
+    return out;
+  }
+
+  // Nothing runs and nothing says it does.
+  void expectAllOff(Controller& c) {
+    AppState s = c.GetAppState();
+    EXPECT_FALSE(s.isRunning);
+    EXPECT_FALSE(s.actualSystemProxy);
+    EXPECT_FALSE(s.actualTun);
+    EXPECT_FALSE(c.IsUserRunning());
+    EXPECT_FALSE(core_.IsRunning());
+    EXPECT_FALSE(ReadProxy().enabled);
+  }
+
+  tev::test::TempDir root_;
+  tev::test::RecordingSink sink_;
+  FakeClock fakeClock_;  // outlives the controller whose watchdog sleeps on it
+  clash::CoreProcess core_;
+  std::unique_ptr<Controller> ctl_;
+  int mixedPort_ = 0;
+  int apiPort_ = 0;
+};
+
+}  // namespace tev::appcore::test
