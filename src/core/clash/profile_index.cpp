@@ -1,8 +1,6 @@
 // The profile index in memory and in profiles/index.json.
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/shared_mutex.h"
@@ -83,19 +81,6 @@ Result<std::vector<SubIndexItem>> decodeIndex(const std::string& text) {
   }
 }
 
-// A reader can be refused for a moment while another program (a virus
-// scanner, a backup tool) holds the file; such a refusal is retried.
-Result<std::string> readIndexFile() {
-  Result<std::string> text = ReadFile(IndexPath());
-  for (int i = 0; !text && i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    if (!std::filesystem::exists(IndexPath(), ec) && !ec) break;
-    text = ReadFile(IndexPath());
-  }
-  return text;
-}
-
 Status IndexStore::Load() {
   std::lock_guard file(fileMu_);
   std::error_code ec;
@@ -104,7 +89,7 @@ Status IndexStore::Load() {
     unreadable_ = false;
     return {};
   }
-  Result<std::string> text = readIndexFile();
+  Result<std::string> text = ReadFileRetrying(IndexPath());
   if (!text) {
     // An empty list saved over a file that exists but could not be read
     // would drop every profile: the list stays, and saves are refused until

@@ -1,14 +1,17 @@
 #include "core/utils/files.h"
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/sys/file.h"
 
 namespace tev {
@@ -195,6 +198,21 @@ Result<std::string> ReadFile(const fs::path& path) {
   }
   if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
   return data;
+}
+
+Result<std::string> ReadFileRetrying(const fs::path& path, const ReadRetry& retry) {
+  Result<std::string> text = ReadFile(path);
+  for (int i = 1; !text && i < retry.attempts; ++i) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) break;
+    if (retry.pause) {
+      retry.pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    text = ReadFile(path);
+  }
+  return text;
 }
 
 }  // namespace tev

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,17 @@ Status ValidateWindowsPE(const std::filesystem::path& path, std::uint64_t minSiz
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// How ReadFileRetrying waits between its attempts.
+struct ReadRetry {
+  int attempts = 20;
+  std::function<void()> pause;  // empty: sleeps 50 ms
+};
+// ReadFile, with a failed read tried again while the file still exists:
+// Windows refuses an open for a moment while another program holds the file
+// (a virus scanner, a backup tool, a writer replacing it). A missing file
+// fails at once; one that stays unreadable fails with the last error.
+Result<std::string> ReadFileRetrying(const std::filesystem::path& path,
+                                     const ReadRetry& retry = {});
 
 }  // namespace tev

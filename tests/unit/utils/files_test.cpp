@@ -208,6 +208,38 @@ TEST(ReadFile, ReadsFilesAndRefusesFolders) {
   EXPECT_FALSE(ReadFile(dir / "missing"));
 }
 
+// A folder stands in for a file another program holds open: it exists and
+// cannot be read.
+TEST(ReadFileRetrying, RetriesWhileTheFileExistsAndIsUnreadable) {
+  TempDir dir;
+  const fs::path path = dir / "index.json";
+  int pauses = 0;
+
+  fs::create_directories(path);
+  auto released = ReadFileRetrying(path, {.attempts = 5, .pause = [&] {
+                                            if (++pauses == 2) {
+                                              fs::remove(path);
+                                              WriteText(path, "content");
+                                            }
+                                          }});
+  ASSERT_TRUE(released) << released.error().Text();
+  EXPECT_EQ(*released, "content");
+  EXPECT_EQ(pauses, 2);
+
+  pauses = 0;
+  fs::remove(path);
+  fs::create_directories(path);
+  auto held = ReadFileRetrying(path, {.attempts = 5, .pause = [&] { ++pauses; }});
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().Text().find("is a directory"), std::string::npos) << held.error().Text();
+  EXPECT_EQ(pauses, 4) << "every attempt after the first waits once";
+
+  pauses = 0;
+  auto missing = ReadFileRetrying(dir / "missing", {.attempts = 5, .pause = [&] { ++pauses; }});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(pauses, 0) << "a missing file is not waited for";
+}
+
 TEST(SanitizeFilename, RefusesNamesWithNulBytes) {
   using namespace std::string_literals;
   for (const std::string& name : {"a\0b"s, "..\0"s, "x.yaml\0.txt"s, "\0"s}) {
