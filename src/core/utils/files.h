@@ -31,7 +31,9 @@ Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& d
 // Reduces `name` to a plain file name: the last element of the lexically
 // cleaned path (both "/" and "\" separate, a drive prefix is dropped). Names
 // that reduce to ".", "..", or a bare separator, and names holding a NUL
-// byte, are refused.
+// byte, are refused; so are names Windows cannot hold as files, on every
+// platform: device names ("CON", "nul.txt", "COM1", "LPT9"...), control
+// characters and any of <>:"|?*.
 Result<std::string> SanitizeFilename(std::string_view name);
 
 // Checks that `path` starts with the "MZ" signature and that its size is

@@ -191,6 +191,17 @@ TEST_F(ProfilePaths, NormalizeAndResolveIDs) {
       {"x/", nullptr},
       {"a\0b"s, nullptr},
       {"..\0"s, nullptr},
+      // IDs Windows cannot hold as file names, refused on every platform.
+      {"CON", nullptr},
+      {"nul", nullptr},
+      {"Com1", nullptr},
+      {"LPT1.backup", nullptr},
+      {"ab:c", nullptr},
+      {"what?", nullptr},
+      {"a*", nullptr},
+      {"<6>", nullptr},
+      {"6|7", nullptr},
+      {"\"6\"", nullptr},
   };
   std::filesystem::path subsDir = std::filesystem::absolute(dir_ / "Subscriptions");
   for (const auto& c : cases) {

@@ -184,6 +184,35 @@ TEST(SanitizeFilename, Table) {
       {"C:", nullptr},
       {"C:\\", nullptr},
       {"a/../..", nullptr},
+      // Names Windows cannot hold, refused everywhere: the file would reach
+      // Windows through a backup.
+      {"CON", nullptr},
+      {"con.yaml", nullptr},
+      {"Nul", nullptr},
+      {"nul.tar.gz", nullptr},
+      {"AUX .txt", nullptr},
+      {"prn", nullptr},
+      {"COM1", nullptr},
+      {"com0.yaml", nullptr},
+      {"LPT9", nullptr},
+      {"lpt\u00b9", nullptr},
+      {"CONIN$", nullptr},
+      {"dir/CON", nullptr},
+      {"profile:stream", nullptr},
+      {"a<b", nullptr},
+      {"a>b", nullptr},
+      {"a|b", nullptr},
+      {"a?b", nullptr},
+      {"a*b", nullptr},
+      {"a\"b", nullptr},
+      {"tab\there", nullptr},
+      {"line\nbreak", nullptr},
+      // Only the whole stem is a device name.
+      {"CONSOLE", "CONSOLE"},
+      {"COM10", "COM10"},
+      {"LPT", "LPT"},
+      {"x.con", "x.con"},
+      {"nul_profile.yaml", "nul_profile.yaml"},
   };
   for (const auto& c : cases) {
     auto got = SanitizeFilename(c.in);
