@@ -71,8 +71,9 @@ inline constexpr std::string_view kRuntimeProfileID = "config.yaml";
 // an empty list. A file that does not decode is kept as
 // index.json.corrupt.bak (so that a later save cannot destroy the only copy),
 // the list stays as it was and the error is returned. A file that exists
-// but cannot be read (after brief retries) leaves the list as it was,
-// returns the error, and makes every save fail until a load succeeds.
+// but cannot be read (after brief retries), or a damaged one whose copy
+// cannot be written, leaves the list as it was, returns the error, and makes
+// every save fail until a load succeeds.
 Status LoadIndex();
 // Writes the list to profiles/index.json atomically (mode 0644).
 Status SaveIndex();

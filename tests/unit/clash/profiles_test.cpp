@@ -124,7 +124,7 @@ TEST_F(IndexStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
   Status save = SaveSubHeaders("1", {{"a", "b"}});
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().Text(),
-            "index.json could not be read when it was loaded; it is not overwritten");
+            "не удалось прочитать index.json при загрузке; файл не перезаписывается");
 
   // Readable again: loads and saves work as before.
   std::filesystem::remove(index);
@@ -132,6 +132,37 @@ TEST_F(IndexStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
   ASSERT_TRUE(LoadIndex());
   EXPECT_EQ(FindSubIndexByID("2")->name, "back");
   EXPECT_TRUE(SaveSubHeaders("2", {{"a", "b"}}));
+}
+
+// Without its .corrupt.bak copy a damaged index is the only copy of what it
+// holds: it is not overwritten either.
+TEST_F(IndexStore, DamagedFileWhoseCopyCannotBeKeptIsNotOverwritten) {
+  ASSERT_TRUE(ReplaceSubIndex({entry("1", "kept")}));
+  std::filesystem::path index = dir_ / "profiles" / "index.json";
+  std::filesystem::path backup = dir_ / "profiles" / "index.json.corrupt.bak";
+  const std::string damaged = "[{\"id\": \"2\", \"url\": \"https://only.example/sub\"";
+  WriteText(index, damaged);
+  WriteText(backup / "occupied", "a folder where the copy must go");
+  Status load = LoadIndex();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().Text().rfind("index.json: ", 0), 0u) << load.error().Text();
+  EXPECT_NE(load.error().Text().find("; резервная копия не сохранена: "), std::string::npos)
+      << load.error().Text();
+
+  Status save = SaveSubHeaders("1", {{"a", "b"}});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Text(),
+            "index.json повреждён, а его резервную копию сохранить не удалось; файл не "
+            "перезаписывается");
+  EXPECT_EQ(ReadText(index), damaged);
+
+  // Once the copy can be written, the damaged file is kept there and saves resume.
+  std::filesystem::remove_all(backup);
+  ASSERT_FALSE(LoadIndex());
+  EXPECT_EQ(ReadText(backup), damaged);
+  EXPECT_TRUE(SaveSubHeaders("1", {{"a", "b"}}));
+  ASSERT_TRUE(LoadIndex());
+  EXPECT_EQ(FindSubIndexByID("1")->headers.at("a"), "b");
 }
 
 TEST_F(IndexStore, UpdateSavesOnlyWhenTheFunctionSucceeds) {
