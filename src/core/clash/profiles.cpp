@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Result<fs::path> subscriptionFile(std::string_view id, std::string_view suffix,
                                   const fs::path& dir) {
-  Result<std::string> name = SanitizeFilename(id);
+  Result<std::string> name = ProfileFileID(id);
   if (!name) return Fail(name.error());
   return dir / PathFromUtf8(*name + std::string(suffix));
 }
@@ -135,8 +134,13 @@ fs::path OriginDir() { return SubscriptionsDir() / "origin"; }
 Result<std::string> NormalizeProfileID(std::string_view id) {
   std::string_view trimmed = TrimSpace(id);
   if (trimmed.empty() || trimmed == kRuntimeProfileID) return std::string(kRuntimeProfileID);
-  Result<std::string> clean = SanitizeFilename(trimmed);
-  if (!clean || *clean != trimmed) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
+  if (!ProfileFileID(trimmed)) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
+  return std::string(trimmed);
+}
+
+Result<std::string> ProfileFileID(std::string_view id) {
+  Result<std::string> clean = SanitizeFilename(id);
+  if (!clean || *clean != id) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
   return *clean;
 }
 
@@ -241,7 +245,7 @@ Status SaveSubHeaders(std::string_view id, std::map<std::string, std::string> he
 }
 
 Status DeleteConfig(std::string_view rawID) {
-  Result<std::string> id = SanitizeFilename(rawID);
+  Result<std::string> id = ProfileFileID(rawID);
   if (!id) return Fail(id.error());
   return WithRuleStorageLock([&]() -> Status {
     fs::path working = SubscriptionsDir() / PathFromUtf8(*id + ".yaml");

@@ -93,6 +93,12 @@ std::filesystem::path OriginDir();
 // Trimmed; empty or "config.yaml" gives "config.yaml"; otherwise the ID must
 // be a plain file name already ("недопустимый ID конфигурации: %q").
 Result<std::string> NormalizeProfileID(std::string_view id);
+// The ID as the base name of a profile's files: it must be a plain file
+// name already, one that SanitizeFilename leaves as it is, else
+// "недопустимый ID конфигурации: %q". Every function here that reaches a
+// profile's files by its ID goes through this, so that "x/6" or "../6"
+// never stands for profile 6.
+Result<std::string> ProfileFileID(std::string_view id);
 
 struct ProfilePath {
   std::string id;  // normalised
@@ -102,8 +108,7 @@ struct ProfilePath {
 Result<ProfilePath> ProfilePathByID(std::string_view id);
 // The same, and the file must exist.
 Result<ProfilePath> ProfilePathByIDStrict(std::string_view id);
-// Subscriptions/<id>.yaml and Subscriptions/origin/<id>.yaml, the ID reduced
-// to a plain file name.
+// Subscriptions/<id>.yaml and Subscriptions/origin/<id>.yaml (ProfileFileID).
 Result<std::filesystem::path> WorkingConfigPath(std::string_view id);
 Result<std::filesystem::path> OriginConfigPath(std::string_view id);
 

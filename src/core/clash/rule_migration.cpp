@@ -121,7 +121,7 @@ Status migrateSubscription(const ProfileFiles& f, const RuleList& list) {
 }  // namespace
 
 Status EnsureRuleStorageMigratedLocked(std::string_view rawID) {
-  Result<std::string> id = SanitizeFilename(rawID);
+  Result<std::string> id = ProfileFileID(rawID);
   if (!id) return Fail(id.error());
   ProfileFiles f{*id, SubscriptionsDir() / PathFromUtf8(*id + ".yaml"),
                  OriginDir() / PathFromUtf8(*id + ".yaml"),

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "core/clash/rules.h"
+#include "core/clash/runtime_settings.h"
 #include "core/clash/yaml_doc.h"
 #include "profile_fixture.h"
 
@@ -257,18 +258,34 @@ TEST_F(ProfilePaths, NormalizeAndResolveIDs) {
   }
 }
 
-TEST_F(ProfilePaths, WorkingAndOriginPathsNeverLeaveTheFolder) {
-  for (std::string id : {"123"s, "../123"s, "..\\..\\123"s, "/abs/123"s, "C:\\x\\123"s}) {
-    Result<std::filesystem::path> w = WorkingConfigPath(id);
-    Result<std::filesystem::path> o = OriginConfigPath(id);
-    ASSERT_TRUE(w && o) << id;
-    EXPECT_EQ(*w, dir_ / "Subscriptions" / "123.yaml") << id;
-    EXPECT_EQ(*o, dir_ / "Subscriptions" / "origin" / "123.yaml") << id;
-  }
-  for (std::string id : {""s, ".."s, "a\0b"s, "/"s}) {
-    EXPECT_FALSE(WorkingConfigPath(id)) << QuoteString(id);
-    EXPECT_FALSE(OriginConfigPath(id)) << QuoteString(id);
-    EXPECT_FALSE(RuleOverlayPath(id)) << QuoteString(id);
+// An ID that sanitising would change names no profile: "x/123" must never
+// reach the files of profile 123, whichever entry point it comes through.
+TEST_F(ProfilePaths, IDsThatSanitisingWouldChangeAreRefusedEverywhere) {
+  Result<std::filesystem::path> w = WorkingConfigPath("123");
+  Result<std::filesystem::path> o = OriginConfigPath("123");
+  ASSERT_TRUE(w && o);
+  EXPECT_EQ(*w, dir_ / "Subscriptions" / "123.yaml");
+  EXPECT_EQ(*o, dir_ / "Subscriptions" / "origin" / "123.yaml");
+  for (std::string id : {"../123"s, "x/123"s, "..\\..\\123"s, "/abs/123"s, "C:\\x\\123"s, "123/"s,
+                         "./123"s, "C:123"s, ""s, ".."s, "a\0b"s, "/"s, "NUL"s}) {
+    const std::string want = Sprintf("недопустимый ID конфигурации: %q", id);
+    auto status = [](const Result<std::filesystem::path>& r) -> Status {
+      if (!r) return Fail(r.error());
+      return {};
+    };
+    std::vector<std::pair<const char*, Status>> calls = {
+        {"WorkingConfigPath", status(WorkingConfigPath(id))},
+        {"OriginConfigPath", status(OriginConfigPath(id))},
+        {"RuleOverlayPath", status(RuleOverlayPath(id))},
+        {"AppRoutingPath", status(AppRoutingPath(id))},
+        {"DeleteConfig", DeleteConfig(id)},
+        {"EnsureRuleStorageMigratedLocked",
+         WithRuleStorageLock([&] { return EnsureRuleStorageMigratedLocked(id); })},
+    };
+    for (const auto& [name, got] : calls) {
+      ASSERT_FALSE(got) << name << " took " << QuoteString(id);
+      EXPECT_EQ(got.error().Text(), want) << name;
+    }
   }
 }
 
@@ -544,16 +561,22 @@ TEST_F(ProfileDelete, BusyWorkingCopyAbortsBeforeAnythingIsRemoved) {
   EXPECT_EQ(ListSubIndex().size(), 1u);
 }
 
-TEST_F(ProfileDelete, TraversalIDsStayInsideTheFolder) {
+TEST_F(ProfileDelete, IDsOfAnotherShapeDeleteNothing) {
   addProfile("6", "local", kGood);
+  WriteText(overlay("6"), R"({"add":[],"delete":[]})");
   WriteText(dir_ / "6.yaml", "outside");
-  WriteText(dir_ / "profiles" / "6.yaml", "outside");
-  ASSERT_TRUE(DeleteConfig("../6"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "6.yaml"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "profiles" / "6.yaml"));
+  for (std::string id : {"../6"s, "x/6"s, "x\\6"s, "6/"s, "./6"s, "C:6"s, "..\0"s, ".."s}) {
+    Status s = DeleteConfig(id);
+    ASSERT_FALSE(s) << QuoteString(id);
+    EXPECT_EQ(s.error().Text(), Sprintf("недопустимый ID конфигурации: %q", id));
+  }
+  for (const auto& p : {working("6"), origin("6"), overlay("6"), dir_ / "6.yaml"}) {
+    EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  }
+  ASSERT_TRUE(FindSubIndexByID("6"));
+  ASSERT_TRUE(DeleteConfig("6"));
   EXPECT_FALSE(std::filesystem::exists(working("6")));
-  EXPECT_FALSE(DeleteConfig("..\0"s));
-  EXPECT_FALSE(DeleteConfig(".."));
+  EXPECT_FALSE(FindSubIndexByID("6"));
 }
 
 // --- recovery ------------------------------------------------------------------
