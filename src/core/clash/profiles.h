@@ -137,8 +137,11 @@ Status StrictVerifyClashConfig(std::string_view bytes);
 
 // Reads and parses a YAML file whose root is a mapping.
 Result<YAML::Node> ReadYamlRoot(const std::filesystem::path& path);
-// The working copy of `id`; when it cannot be read, does not parse or is
-// empty, the origin copy replaces it on disk and is returned instead.
+// The working copy of `id`; when it is missing, does not parse or is empty,
+// the origin copy replaces it on disk and is returned instead, after the
+// damaged bytes are kept as <id>.yaml.corrupt.bak (no copy, no replacement).
+// A working copy that exists but cannot be read, even after brief retries,
+// is reported and left alone: it may well be sound.
 // Callers hold the rule-storage lock.
 Result<YAML::Node> ReadWorkingRootWithRecovery(std::string_view id);
 

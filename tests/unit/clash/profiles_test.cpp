@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "base/format.h"
 #include "core/clash/rules.h"
 #include "core/clash/runtime_settings.h"
@@ -464,7 +470,8 @@ TEST_F(ProfileImport, HostileNamesStayInTheIndex) {
   EXPECT_EQ(FindSubIndexByID(*id)->name, name);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir_.path()).generic_string());
+    if (e.is_regular_file())
+      files.push_back(e.path().lexically_relative(dir_.path()).generic_string());
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Subscriptions/" + *id + ".yaml",
@@ -584,19 +591,106 @@ TEST_F(ProfileDelete, IDsOfAnotherShapeDeleteNothing) {
 using Recovery = ProfileDir;
 
 TEST_F(Recovery, DamagedMissingOrEmptyWorkingCopyComesBackFromOrigin) {
-  for (std::string damage : {"a: [1\n", "- not a map\n", "", "<html>"}) {
+  const std::string cp1251 = "rules:\n  - DOMAIN,\xef\xf0\xe8\xec\xe5\xf0.ru,DIRECT\n";
+  for (std::string damage : {"a: [1\n"s, "- not a map\n"s, ""s, cp1251, "<missing>"s}) {
+    SCOPED_TRACE(QuoteString(damage));
     addProfile("7", "local", kGood);
-    if (damage == "<html>") {
+    std::filesystem::remove(subs("7.yaml.corrupt.bak"));
+    if (damage == "<missing>") {
       std::filesystem::remove(working("7"));
     } else {
       WriteText(working("7"), damage);
     }
     Result<YAML::Node> doc = ReadWorkingRootWithRecovery("7");
-    ASSERT_TRUE(doc) << QuoteString(damage) << ": " << doc.error().Text();
+    ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(ExtractRulesFromRootPublic(*doc).size(), 2u);
-    EXPECT_EQ(ReadText(working("7")), kGood) << QuoteString(damage);
+    EXPECT_EQ(ReadText(working("7")), kGood);
+    // What was there is kept: a hand edit the parser refuses is still the user's.
+    if (damage == "<missing>") {
+      EXPECT_FALSE(std::filesystem::exists(subs("7.yaml.corrupt.bak")));
+    } else {
+      EXPECT_EQ(ReadText(subs("7.yaml.corrupt.bak")), damage);
+    }
     ASSERT_TRUE(ReplaceSubIndex({}));
   }
+}
+
+TEST_F(Recovery, DamagedWorkingCopyWhoseBytesCannotBeKeptIsNotReplaced) {
+  addProfile("7", "local", kGood);
+  WriteText(working("7"), "a: [1\n");
+  WriteText(subs("7.yaml.corrupt.bak") / "occupied", "a folder where the copy must go");
+  Result<YAML::Node> doc = ReadWorkingRootWithRecovery("7");
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().Text().starts_with("рабочая конфигурация повреждена, а её копию "))
+      << doc.error().Text();
+  EXPECT_EQ(ReadText(working("7")), "a: [1\n");
+}
+
+#ifdef _WIN32
+// Holds `path` open without sharing, as a virus scanner or backup tool does.
+class Unreadable {
+ public:
+  explicit Unreadable(const std::filesystem::path& path)
+      : h_(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Unreadable() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  bool Ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+#else
+// Takes the read permission away; as root, whom permissions do not stop,
+// the test also runs as "nobody" meanwhile, in a folder anyone may write, so
+// that a replacement of the file would succeed if it were tried.
+class Unreadable {
+ public:
+  explicit Unreadable(const std::filesystem::path& path) : path_(path) {
+    namespace fs = std::filesystem;
+    fs::permissions(path_, fs::perms::none);
+    if (::geteuid() == 0) {
+      fs::permissions(path_.parent_path(), fs::perms::all);
+      asNobody_ = ::seteuid(65534) == 0;
+    }
+    ok_ = ::geteuid() != 0;
+  }
+  ~Unreadable() {
+    namespace fs = std::filesystem;
+    if (asNobody_) (void)::seteuid(0);
+    fs::permissions(path_, fs::perms(0644));
+    fs::permissions(path_.parent_path(), fs::perms(0755));
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::filesystem::path path_;
+  bool asNobody_ = false;
+  bool ok_ = false;
+};
+#endif
+
+// A sound working copy that cannot be read for the moment (held by another
+// program, access denied) is reported, never taken for damage: for a local
+// profile it holds the user's only rules.
+TEST_F(Recovery, SoundButUnreadableWorkingCopyIsReportedAndKept) {
+  addProfile("8", "local", kGood);
+  const std::string edited = ProfileWithRules({"DOMAIN,mine.example,DIRECT", "MATCH,PROXY"});
+  WriteText(working("8"), edited);
+  {
+    Unreadable held(working("8"));
+    if (!held.Ok()) GTEST_SKIP() << "cannot make a file unreadable here";
+    Result<YAML::Node> doc = ReadWorkingRootWithRecovery("8");
+    ASSERT_FALSE(doc);
+    EXPECT_TRUE(doc.error().Text().starts_with("не удалось прочитать рабочую конфигурацию: "))
+        << doc.error().Text();
+  }
+  EXPECT_EQ(ReadText(working("8")), edited);
+  EXPECT_FALSE(std::filesystem::exists(subs("8.yaml.corrupt.bak")));
+  Result<YAML::Node> doc = ReadWorkingRootWithRecovery("8");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(ExtractRulesFromRootPublic(*doc).front(), "DOMAIN,mine.example,DIRECT");
 }
 
 TEST_F(Recovery, SoundWorkingCopyIsReadAsItIs) {
