@@ -9,17 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "support/process.h"
 #include "core/logger/logger.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -528,28 +526,13 @@ TEST_F(Migration, LockWithUnreadableContentCountsOnlyByAge) {
 #ifndef _WIN32
 // ---- failures of the real world --------------------------------------------
 
-// Sets or clears the immutable attribute, which stops even root from
-// deleting a file; false where the file system or the process cannot.
-bool setImmutable(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(Migration, UndeletableLegacyFolderIsMovedAside) {
   populateLegacy();
   fs::path stuck = legacy() / "Subscriptions" / "locked.yaml";
   WriteText(stuck, "in use");
   bool undeletable = false;
   if (::geteuid() == 0) {
-    undeletable = setImmutable(stuck, true);
+    undeletable = test::SetImmutable(stuck, true);
   } else {
     fs::permissions(stuck.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     undeletable = true;
@@ -560,7 +543,7 @@ TEST_F(Migration, UndeletableLegacyFolderIsMovedAside) {
   struct Restore {
     fs::path file;
     ~Restore() {
-      setImmutable(file, false);
+      test::SetImmutable(file, false);
       std::error_code ec;
       fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
     }
