@@ -42,8 +42,8 @@ bool fileExists(const fs::path& p) {
 // Files that follow the working copy of `id` when the profile is removed.
 std::vector<fs::path> companionFiles(const std::string& id) {
   fs::path dir = SubscriptionsDir();
-  return {dir / PathFromUtf8(id + "_rules.json"), OriginDir() / PathFromUtf8(id + ".yaml"),
-          dir / PathFromUtf8(id + "_overlay.json")};
+  return {dir / PathFromUtf8(id + "_rules.json"), dir / PathFromUtf8(id + "_rules.json.migrated"),
+          OriginDir() / PathFromUtf8(id + ".yaml"), dir / PathFromUtf8(id + "_overlay.json")};
 }
 
 // A profile ID from the current time in milliseconds; a clash with an
