@@ -83,4 +83,9 @@ void SetEnv(const std::string& name, const std::string& value);
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets or clears the immutable attribute of a file, which stops even root
+// from deleting or renaming it; false where the file system or the process
+// cannot (always on Windows, which has no such attribute).
+bool SetImmutable(const std::filesystem::path& p, bool on);
+
 }  // namespace tev::test

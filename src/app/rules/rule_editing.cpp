@@ -68,7 +68,9 @@ Status editOverlayList(const std::string& id, std::string_view section,
 
 // Runs `fn(id)` for a valid profile ID under the rule-storage lock, after
 // the profile's rule storage is brought to its current format. A failure of
-// that step stops the page's read operations and is ignored by the edits.
+// that step stops the page's read operations and is ignored by the edits,
+// unless the migration had begun: the legacy file is then migrated again
+// later, which would undo the edit.
 enum class OnMigrationError { kFail, kIgnore };
 
 template <typename F>
@@ -78,7 +80,8 @@ std::invoke_result_t<F&, const std::string&> withProfile(std::string_view rawID,
   if (!id) return Fail(id.error());
   return clash::WithRuleStorageLock([&]() -> std::invoke_result_t<F&, const std::string&> {
     Status migrated = clash::EnsureRuleStorageMigratedLocked(*id);
-    if (!migrated && onError == OnMigrationError::kFail) {
+    if (!migrated && (onError == OnMigrationError::kFail ||
+                      IsError(migrated.error(), clash::ErrRuleMigrationUnfinished))) {
       return Fail(Errorf("не удалось мигрировать хранилище правил: %w", migrated.error()));
     }
     return fn(*id);

@@ -1,8 +1,6 @@
 // The profile index in memory and in profiles/index.json.
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/shared_mutex.h"
@@ -65,8 +63,10 @@ class IndexStore {
 
  private:
   // Lock order: fileMu_ before mu_; both after the rule-storage lock.
-  std::mutex fileMu_;             // serialises reads and writes of index.json
-  bool unreadable_ = false;       // the last load failed to read the file; guarded by fileMu_
+  std::mutex fileMu_;  // serialises reads and writes of index.json
+  // Why saves are refused since the last load (it found a file that it could
+  // neither read nor keep a copy of); empty when they are not. Guarded by fileMu_.
+  std::string blocked_;
   mutable SharedMutex mu_;  // guards items_
   std::vector<SubIndexItem> items_;
 };
@@ -83,41 +83,35 @@ Result<std::vector<SubIndexItem>> decodeIndex(const std::string& text) {
   }
 }
 
-// A reader can be refused for a moment while another program (a virus
-// scanner, a backup tool) holds the file; such a refusal is retried.
-Result<std::string> readIndexFile() {
-  Result<std::string> text = ReadFile(IndexPath());
-  for (int i = 0; !text && i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    if (!std::filesystem::exists(IndexPath(), ec) && !ec) break;
-    text = ReadFile(IndexPath());
-  }
-  return text;
-}
-
 Status IndexStore::Load() {
   std::lock_guard file(fileMu_);
   std::error_code ec;
   if (!std::filesystem::exists(IndexPath(), ec) && !ec) {
     Replace({});
-    unreadable_ = false;
+    blocked_.clear();
     return {};
   }
-  Result<std::string> text = readIndexFile();
+  Result<std::string> text = ReadFileRetrying(IndexPath());
   if (!text) {
     // An empty list saved over a file that exists but could not be read
     // would drop every profile: the list stays, and saves are refused until
     // a load succeeds.
-    unreadable_ = true;
+    blocked_ = "не удалось прочитать index.json при загрузке; файл не перезаписывается";
     return Fail(Errorf("index.json: %w", text.error()));
   }
-  unreadable_ = false;
+  blocked_.clear();
   Result<std::vector<SubIndexItem>> list = decodeIndex(*text);
   if (!list) {
+    // The damaged file may be the only record of the user's subscriptions:
+    // it is overwritten only once a copy of it is kept.
     std::filesystem::path backup = IndexPath();
     backup += ".corrupt.bak";
-    (void)WriteFileAtomic(backup, *text, kFileMode);
+    if (auto s = WriteFileAtomic(backup, *text, kFileMode); !s) {
+      blocked_ =
+          "index.json повреждён, а его резервную копию сохранить не удалось; файл не "
+          "перезаписывается";
+      return Fail(Errorf("%w; резервная копия не сохранена: %v", list.error(), s.error()));
+    }
     return Fail(list.error());
   }
   Replace(std::move(*list));
@@ -126,9 +120,7 @@ Status IndexStore::Load() {
 
 Status IndexStore::Save() {
   std::lock_guard file(fileMu_);
-  if (unreadable_) {
-    return Fail("index.json could not be read when it was loaded; it is not overwritten");
-  }
+  if (!blocked_.empty()) return Fail(blocked_);
   std::string text;
   {
     std::shared_lock lock(mu_);

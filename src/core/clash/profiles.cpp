@@ -3,7 +3,9 @@
 #include "core/clash/profiles.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -19,10 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Result<fs::path> subscriptionFile(std::string_view id, std::string_view suffix,
                                   const fs::path& dir) {
-  Result<std::string> name = SanitizeFilename(id);
+  Result<std::string> name = ProfileFileID(id);
   if (!name) return Fail(name.error());
   return dir / PathFromUtf8(*name + std::string(suffix));
 }
@@ -41,8 +42,8 @@ bool fileExists(const fs::path& p) {
 // Files that follow the working copy of `id` when the profile is removed.
 std::vector<fs::path> companionFiles(const std::string& id) {
   fs::path dir = SubscriptionsDir();
-  return {dir / PathFromUtf8(id + "_rules.json"), OriginDir() / PathFromUtf8(id + ".yaml"),
-          dir / PathFromUtf8(id + "_overlay.json")};
+  return {dir / PathFromUtf8(id + "_rules.json"), dir / PathFromUtf8(id + "_rules.json.migrated"),
+          OriginDir() / PathFromUtf8(id + ".yaml"), dir / PathFromUtf8(id + "_overlay.json")};
 }
 
 // A profile ID from the current time in milliseconds; a clash with an
@@ -78,13 +79,40 @@ Status writeProfileCopies(const std::string& id, std::string_view bytes) {
   return {};
 }
 
-// A root that reads and has at least one key; an empty working copy counts
+// A root that parses and has at least one key; an empty working copy counts
 // as damaged, since a rule edit would otherwise turn it into a profile that
 // holds nothing but rules.
-Result<YAML::Node> readUsableRoot(const fs::path& path) {
-  Result<YAML::Node> root = ReadYamlRoot(path);
+Result<YAML::Node> parseUsableRoot(std::string_view bytes) {
+  Result<YAML::Node> root = ParseYamlMap(bytes);
   if (root && root->size() == 0) return Fail("файл конфигурации пуст");
   return root;
+}
+
+// What the working copy of a profile holds when it cannot be used: nothing
+// (the file is missing) or its damaged bytes.
+struct WorkingDamage {
+  Error cause;
+  std::optional<std::string> bytes;
+};
+
+// The working copy's root, or the damage that recovery may repair. A file
+// that exists but cannot be read (another program holds it, access is
+// denied) is no damage: it may be sound, and for a local profile it holds
+// the user's only rules, so it is reported and never replaced.
+Result<std::variant<YAML::Node, WorkingDamage>> readWorkingCopy(const fs::path& working) {
+  std::error_code ec;
+  fs::file_status st = fs::status(working, ec);
+  if (ec && !isNotFound(ec)) return Fail(fsError("stat", working, ec));
+  if (!fs::exists(st)) {
+    return WorkingDamage{Errorf("файл конфигурации не существует: %s", working), std::nullopt};
+  }
+  Result<std::string> bytes = ReadFileRetrying(working);
+  if (!bytes) {
+    return Fail(Errorf("не удалось прочитать рабочую конфигурацию: %w", bytes.error()));
+  }
+  Result<YAML::Node> root = parseUsableRoot(*bytes);
+  if (root) return *root;
+  return WorkingDamage{root.error(), std::move(*bytes)};
 }
 
 Status checkFirstItemKeys(const YAML::Node& item, std::initializer_list<const char*> keys,
@@ -135,8 +163,13 @@ fs::path OriginDir() { return SubscriptionsDir() / "origin"; }
 Result<std::string> NormalizeProfileID(std::string_view id) {
   std::string_view trimmed = TrimSpace(id);
   if (trimmed.empty() || trimmed == kRuntimeProfileID) return std::string(kRuntimeProfileID);
-  Result<std::string> clean = SanitizeFilename(trimmed);
-  if (!clean || *clean != trimmed) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
+  if (!ProfileFileID(trimmed)) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
+  return std::string(trimmed);
+}
+
+Result<std::string> ProfileFileID(std::string_view id) {
+  Result<std::string> clean = SanitizeFilename(id);
+  if (!clean || *clean != id) return Fail(Errorf("недопустимый ID конфигурации: %q", id));
   return *clean;
 }
 
@@ -241,7 +274,7 @@ Status SaveSubHeaders(std::string_view id, std::map<std::string, std::string> he
 }
 
 Status DeleteConfig(std::string_view rawID) {
-  Result<std::string> id = SanitizeFilename(rawID);
+  Result<std::string> id = ProfileFileID(rawID);
   if (!id) return Fail(id.error());
   return WithRuleStorageLock([&]() -> Status {
     fs::path working = SubscriptionsDir() / PathFromUtf8(*id + ".yaml");
@@ -324,19 +357,32 @@ Result<YAML::Node> ReadYamlRoot(const fs::path& path) {
 Result<YAML::Node> ReadWorkingRootWithRecovery(std::string_view id) {
   Result<fs::path> working = WorkingConfigPath(id);
   if (!working) return Fail(working.error());
-  Result<YAML::Node> root = readUsableRoot(*working);
-  if (root) return root;
+  auto read = readWorkingCopy(*working);
+  if (!read) return Fail(read.error());
+  if (auto* root = std::get_if<YAML::Node>(&*read)) return *root;
+  const WorkingDamage& damage = std::get<WorkingDamage>(*read);
   Result<fs::path> origin = OriginConfigPath(id);
-  if (!origin) return Fail(root.error());
+  if (!origin) return Fail(damage.cause);
   Result<std::string> bytes = ReadFile(*origin);
   Result<YAML::Node> originRoot =
-      bytes ? ParseYamlMap(*bytes) : Result<YAML::Node>(Fail(bytes.error()));
-  if (originRoot && originRoot->size() == 0) originRoot = Fail("файл конфигурации пуст");
+      bytes ? parseUsableRoot(*bytes) : Result<YAML::Node>(Fail(bytes.error()));
   if (!originRoot) {
     return Fail(Errorf(
         "рабочая конфигурация повреждена, и восстановить её из origin не удалось: working=%v "
         "origin=%v",
-        root.error(), originRoot.error()));
+        damage.cause, originRoot.error()));
+  }
+  // Damage may be a hand edit the parser refuses (saved in another encoding,
+  // say): its bytes are kept before the origin copy replaces them.
+  if (damage.bytes) {
+    fs::path backup = *working;
+    backup += ".corrupt.bak";
+    if (auto s = WriteFileAtomic(backup, *damage.bytes, kFileMode); !s) {
+      return Fail(Errorf(
+          "рабочая конфигурация повреждена, а её копию %s сохранить не удалось; восстановление "
+          "из origin отменено: %w",
+          backup, s.error()));
+    }
   }
   if (auto s = WriteFileAtomic(*working, *bytes, kFileMode); !s) {
     return Fail(Errorf("не удалось восстановить working из origin: %w", s.error()));

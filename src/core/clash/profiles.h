@@ -71,8 +71,9 @@ inline constexpr std::string_view kRuntimeProfileID = "config.yaml";
 // an empty list. A file that does not decode is kept as
 // index.json.corrupt.bak (so that a later save cannot destroy the only copy),
 // the list stays as it was and the error is returned. A file that exists
-// but cannot be read (after brief retries) leaves the list as it was,
-// returns the error, and makes every save fail until a load succeeds.
+// but cannot be read (after brief retries), or a damaged one whose copy
+// cannot be written, leaves the list as it was, returns the error, and makes
+// every save fail until a load succeeds.
 Status LoadIndex();
 // Writes the list to profiles/index.json atomically (mode 0644).
 Status SaveIndex();
@@ -92,6 +93,12 @@ std::filesystem::path OriginDir();
 // Trimmed; empty or "config.yaml" gives "config.yaml"; otherwise the ID must
 // be a plain file name already ("недопустимый ID конфигурации: %q").
 Result<std::string> NormalizeProfileID(std::string_view id);
+// The ID as the base name of a profile's files: it must be a plain file
+// name already, one that SanitizeFilename leaves as it is, else
+// "недопустимый ID конфигурации: %q". Every function here that reaches a
+// profile's files by its ID goes through this, so that "x/6" or "../6"
+// never stands for profile 6.
+Result<std::string> ProfileFileID(std::string_view id);
 
 struct ProfilePath {
   std::string id;  // normalised
@@ -101,8 +108,7 @@ struct ProfilePath {
 Result<ProfilePath> ProfilePathByID(std::string_view id);
 // The same, and the file must exist.
 Result<ProfilePath> ProfilePathByIDStrict(std::string_view id);
-// Subscriptions/<id>.yaml and Subscriptions/origin/<id>.yaml, the ID reduced
-// to a plain file name.
+// Subscriptions/<id>.yaml and Subscriptions/origin/<id>.yaml (ProfileFileID).
 Result<std::filesystem::path> WorkingConfigPath(std::string_view id);
 Result<std::filesystem::path> OriginConfigPath(std::string_view id);
 
@@ -131,8 +137,11 @@ Status StrictVerifyClashConfig(std::string_view bytes);
 
 // Reads and parses a YAML file whose root is a mapping.
 Result<YAML::Node> ReadYamlRoot(const std::filesystem::path& path);
-// The working copy of `id`; when it cannot be read, does not parse or is
-// empty, the origin copy replaces it on disk and is returned instead.
+// The working copy of `id`; when it is missing, does not parse or is empty,
+// the origin copy replaces it on disk and is returned instead, after the
+// damaged bytes are kept as <id>.yaml.corrupt.bak (no copy, no replacement).
+// A working copy that exists but cannot be read, even after brief retries,
+// is reported and left alone: it may well be sound.
 // Callers hold the rule-storage lock.
 Result<YAML::Node> ReadWorkingRootWithRecovery(std::string_view id);
 

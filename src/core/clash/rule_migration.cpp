@@ -12,6 +12,7 @@
 #include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
+#include "core/sys/file.h"
 #include "core/utils/files.h"
 
 namespace tev::clash {
@@ -58,21 +59,15 @@ YAML::Node ruleSequence(const std::vector<std::string>& rules) {
   return seq;
 }
 
-Status ensureOrigin(const fs::path& working, const fs::path& origin) {
+// `wrote` is set once a file of the new storage has been written.
+Status ensureOrigin(const fs::path& working, const fs::path& origin, bool& wrote) {
   std::error_code ec;
   if (pathExists(origin, ec)) return {};
   if (ec) return Fail(Errorf("stat %s: %s", origin, ec.message()));
   Result<std::string> bytes = ReadFile(working);
   if (!bytes) return Fail(bytes.error());
-  return WriteFileAtomic(origin, *bytes, kFileMode);
-}
-
-Status removeLegacy(const fs::path& legacy) {
-  std::error_code ec;
-  fs::remove(legacy, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("remove %s: %s", legacy, ec.message()));
-  }
+  if (auto s = WriteFileAtomic(origin, *bytes, kFileMode); !s) return s;
+  wrote = true;
   return {};
 }
 
@@ -83,16 +78,16 @@ struct ProfileFiles {
   fs::path legacy;
 };
 
-Status migrateLocal(const ProfileFiles& f, const RuleList& list) {
+Status migrateLocal(const ProfileFiles& f, const RuleList& list, bool& wrote) {
   Result<YAML::Node> doc = ReadYamlRoot(f.working);
   if (!doc) return Fail(doc.error());
   if (list) {
     Result<std::string> text = EncodeYaml(WithKey(*doc, "rules", ruleSequence(*list)));
     if (!text) return Fail(text.error());
     if (auto s = WriteFileAtomic(f.working, *text, kFileMode); !s) return s;
+    wrote = true;
   }
-  if (auto s = ensureOrigin(f.working, f.origin); !s) return s;
-  return removeLegacy(f.legacy);
+  return ensureOrigin(f.working, f.origin, wrote);
 }
 
 std::vector<std::string> notIn(const std::vector<std::string>& rules,
@@ -106,22 +101,24 @@ std::vector<std::string> notIn(const std::vector<std::string>& rules,
   return out;
 }
 
-Status migrateSubscription(const ProfileFiles& f, const RuleList& list) {
-  if (auto s = ensureOrigin(f.working, f.origin); !s) return s;
+Status migrateSubscription(const ProfileFiles& f, const RuleList& list, bool& wrote) {
+  if (auto s = ensureOrigin(f.working, f.origin, wrote); !s) return s;
   Result<YAML::Node> origin = ReadYamlRoot(f.origin);
   if (!origin) return Fail(origin.error());
   std::vector<std::string> subscription = ExtractRulesFromRootPublic(*origin);
-  Status saved = list
-                     ? SaveRuleOverlay(f.id, notIn(*list, subscription), notIn(subscription, *list))
-                     : EnsureEmptyOverlay(f.id);
-  if (!saved) return saved;
-  return removeLegacy(f.legacy);
+  return list ? SaveRuleOverlay(f.id, notIn(*list, subscription), notIn(subscription, *list))
+              : EnsureEmptyOverlay(f.id);
+}
+
+// An error that keeps its text and cause and is also ErrRuleMigrationUnfinished.
+Error unfinished(const Error& cause) {
+  return Error::Wrapping(cause.Text(), {ErrRuleMigrationUnfinished, cause});
 }
 
 }  // namespace
 
 Status EnsureRuleStorageMigratedLocked(std::string_view rawID) {
-  Result<std::string> id = SanitizeFilename(rawID);
+  Result<std::string> id = ProfileFileID(rawID);
   if (!id) return Fail(id.error());
   ProfileFiles f{*id, SubscriptionsDir() / PathFromUtf8(*id + ".yaml"),
                  OriginDir() / PathFromUtf8(*id + ".yaml"),
@@ -133,9 +130,28 @@ Status EnsureRuleStorageMigratedLocked(std::string_view rawID) {
   }
   Result<RuleList> list = readLegacyRules(f.legacy);
   if (!list) return Fail(list.error());
+  // The legacy file is marked migrated before anything is written. A file
+  // that could be read but not removed (read-only, held open) would else be
+  // migrated again before every edit, undoing the edit before it each time.
+  fs::path marked = f.legacy;
+  marked += ".migrated";
+  // One that cannot even be renamed stays to be migrated later, which would
+  // undo any edit made meanwhile.
+  if (auto s = sys::ReplaceFile(f.legacy, marked); !s) return Fail(unfinished(s.error()));
   std::optional<SubIndexItem> entry = FindSubIndexByID(*id);
-  if (!entry || entry->type == "local") return migrateLocal(f, *list);
-  return migrateSubscription(f, *list);
+  bool wrote = false;
+  Status applied = !entry || entry->type == "local" ? migrateLocal(f, *list, wrote)
+                                                    : migrateSubscription(f, *list, wrote);
+  if (!applied) {
+    // Back in place, the file is migrated again next time. When part of it
+    // was written already, the edit that asked stops too, so that the next
+    // run has no edit to undo.
+    (void)sys::ReplaceFile(marked, f.legacy);
+    return Fail(wrote ? unfinished(applied.error()) : applied.error());
+  }
+  // A marked file is never read again: one that cannot be removed is harmless.
+  fs::remove(marked, ec);
+  return {};
 }
 
 Status MigrateRuleStorageV2() {

@@ -54,7 +54,7 @@ Error damagedOverlay(const fs::path& path, const std::string& bytes, const Error
 }  // namespace
 
 Result<fs::path> RuleOverlayPath(std::string_view id) {
-  Result<std::string> name = SanitizeFilename(id);
+  Result<std::string> name = ProfileFileID(id);
   if (!name) return Fail(name.error());
   return SubscriptionsDir() / PathFromUtf8(*name + "_overlay.json");
 }

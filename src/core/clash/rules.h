@@ -170,8 +170,16 @@ std::map<std::string, int> CountRuleTypes(const std::vector<std::string>& rules)
 
 // --- the move from <id>_rules.json -----------------------------------------
 
+// Wrapped by the error of a migration that has begun and not finished: the
+// legacy file could not be marked migrated, or the new storage was written
+// and a later step failed. The legacy file stays to be migrated again, so an
+// edit must not go on: that migration would undo it.
+inline const Error ErrRuleMigrationUnfinished{"перенос старого файла правил не завершён"};
+
 Status MigrateRuleStorageV2();
-// Caller holds the rule-storage lock.
+// Moves <id>_rules.json into the present storage. The file is renamed to
+// <id>_rules.json.migrated before anything is written (and back after a
+// failed write), then removed. Caller holds the rule-storage lock.
 Status EnsureRuleStorageMigratedLocked(std::string_view id);
 
 }  // namespace tev::clash

@@ -255,7 +255,7 @@ AppRouting NormalizeAppRouting(AppRouting r) {
 }
 
 Result<fs::path> AppRoutingPath(std::string_view id) {
-  Result<std::string> name = SanitizeFilename(id);
+  Result<std::string> name = ProfileFileID(id);
   if (!name) return Fail(name.error());
   return SubscriptionsDir() / PathFromUtf8(*name + "_apps.json");
 }

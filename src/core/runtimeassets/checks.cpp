@@ -193,18 +193,14 @@ constexpr ImageCheck kWintunCheck{
     .missingHint = "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».",
     .notRegularError = "путь wintun не является обычным файлом",
     .badHint = "Текущий wintun.dll повреждён или не является допустимой DLL Windows.",
-    .validate = [](const fs::path& p) {
-      return ValidateWindowsPE(p, kWintunMinSize, kWintunMaxSize);
-    },
+    .validate =
+        [](const fs::path& p) { return ValidateWindowsPE(p, kWintunMinSize, kWintunMaxSize); },
 };
 
 // While a stock replacement of the core is unfinished, the core is not
 // usable whatever the file looks like.
 bool stockReplacementPending(const fs::path& path) {
-  if (!StockReconcileFlag()) return false;
-  std::error_code ec;
-  bool present = fs::exists(detail::JournalPath(path), ec);
-  return present || ec;
+  return StockReconcileFlag() && detail::JournalPending(path);
 }
 
 }  // namespace

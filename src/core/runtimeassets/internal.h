@@ -18,6 +18,9 @@ namespace tev::runtimeassets::detail {
 std::filesystem::path JournalPath(const std::filesystem::path& core);
 // <core>.seed-backup, the displaced runtime core during the transaction.
 std::filesystem::path BackupPath(const std::filesystem::path& core);
+// Whether the journal of an unfinished stock transaction lies beside `core`
+// (true too when that cannot be told).
+bool JournalPending(const std::filesystem::path& core);
 
 // ProbeCoreVersion for a file whose hash the caller has just computed.
 Result<std::string> ProbeWithHash(const Context& ctx, const std::filesystem::path& executable,

@@ -68,6 +68,13 @@ Status MigrateLegacyAssets() {
   for (const RequiredAssetDef& def : RequiredAssets()) {
     fs::path name = PathFromUtf8(def.file);
     fs::path runtime = bin / name;
+    // A slot whose replacement was interrupted belongs to the journal's
+    // recovery: a file moved in now would be neither the old core nor the
+    // new one, and the recovery would refuse to touch it for ever.
+    if (detail::JournalPending(runtime)) {
+      detail::Diagf("замена ядра не завершена, перенос прежней раскладки отложен: %s", runtime);
+      continue;
+    }
     for (const fs::path& dir : sources) {
       fs::path src = dir / name;
       if (!regularFile(src)) continue;

@@ -213,8 +213,12 @@ Status commit(const Context& ctx, const StockPlan& plan, StagedCore& staged,
 
 Result<StockOutcome> ReconcileStock(const Context& ctx, const StockPlan& plan) {
   if (!plan.state || !plan.saveState) return Fail("asset-state недоступен");
+  // The recovery needs only the journal and the state: a seed that went
+  // missing or bad must not leave an interrupted replacement unrepaired.
+  if (auto s = detail::RecoverInterrupted(plan.runtimeCore, *plan.state); !s) {
+    return Fail(s.error());
+  }
   if (!plan.manifest) return Fail("неполный seed manifest");
-  if (auto s = detail::RecoverInterrupted(plan); !s) return Fail(s.error());
   std::error_code ec;
   if (fs::exists(detail::BackupPath(plan.runtimeCore), ec) || ec) {
     return Fail("найдена резервная копия без журнала; нужна ручная проверка");
@@ -246,9 +250,6 @@ Result<StockOutcome> ReconcileStock(const Context& ctx, const StockPlan& plan) {
 Result<StockOutcome> reconcileBundledStock(const Context& ctx, const fs::path& runtimeCorePath,
                                            const CoreValidator& validate, bool force) {
   std::lock_guard lock(detail::AssetLock());
-  SeedCatalog cat = LoadSeedCatalog();
-  auto entry = cat.entries.find(std::string(CoreFileName()));
-  if (!cat.ok || entry == cat.entries.end()) return Fail("manifest встроенного ядра недоступен");
   AssetState state = LoadAssetState();
   std::string runtimeName = PathToUtf8(runtimeCorePath.filename());
   std::string coreName(CoreFileName());
@@ -262,6 +263,12 @@ Result<StockOutcome> reconcileBundledStock(const Context& ctx, const fs::path& r
       state.copiedAssets[runtimeName] = rec->second;
     }
   }
+  // Before the seed is looked at: an interrupted replacement is repaired
+  // from its journal whatever became of the seed manifest.
+  if (auto s = detail::RecoverInterrupted(runtimeCorePath, state); !s) return Fail(s.error());
+  SeedCatalog cat = LoadSeedCatalog();
+  auto entry = cat.entries.find(coreName);
+  if (!cat.ok || entry == cat.entries.end()) return Fail("manifest встроенного ядра недоступен");
   StockPlan plan{.seedCore = SeedCoreBinDir() / PathFromUtf8(coreName),
                  .runtimeCore = runtimeCorePath,
                  .manifest = entry->second,

@@ -32,8 +32,9 @@ Status RollBack(const std::filesystem::path& core, const StockJournal& j);
 // Deletes the backup (absence is fine) and then the journal.
 Status ClearTransaction(const std::filesystem::path& core);
 
-// Step 1: finishes or rolls back a transaction a crash interrupted.
-Status RecoverInterrupted(const StockPlan& plan);
+// Step 1: finishes or rolls back a transaction a crash interrupted. Needs
+// only the journal beside `core` and the asset state, not the seed.
+Status RecoverInterrupted(const std::filesystem::path& core, const AssetState& state);
 
 // Runs the test hook, if any, for a step boundary.
 void StockStep(std::string_view step);

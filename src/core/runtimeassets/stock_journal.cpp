@@ -27,6 +27,12 @@ fs::path JournalPath(const fs::path& core) { return withSuffix(core, ".seed-tran
 
 fs::path BackupPath(const fs::path& core) { return withSuffix(core, ".seed-backup"); }
 
+bool JournalPending(const fs::path& core) {
+  std::error_code ec;
+  bool present = fs::exists(JournalPath(core), ec);
+  return present || ec;
+}
+
 void SetStockStepHookForTests(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(hookMu);
   stepHook = std::move(hook);
@@ -92,8 +98,7 @@ Status ClearTransaction(const fs::path& core) {
   return {};
 }
 
-Status RecoverInterrupted(const StockPlan& plan) {
-  const fs::path& core = plan.runtimeCore;
+Status RecoverInterrupted(const fs::path& core, const AssetState& state) {
   auto text = ReadFile(JournalPath(core));
   if (!text) {
     std::error_code ec;
@@ -108,10 +113,9 @@ Status RecoverInterrupted(const StockPlan& plan) {
   }
   auto current = HashIfPresent(core);
   std::string name = PathToUtf8(core.filename());
-  auto rec = plan.state->copiedAssets.find(name);
+  auto rec = state.copiedAssets.find(name);
   bool completed = current && *current && **current == j.newHash &&
-                   rec != plan.state->copiedAssets.end() &&
-                   EqualFoldASCII(rec->second.sha256, j.newHash);
+                   rec != state.copiedAssets.end() && EqualFoldASCII(rec->second.sha256, j.newHash);
   if (!completed) {
     if (auto s = RollBack(core, j); !s)
       return Fail(Errorf("восстановление отложено: %w", s.error()));

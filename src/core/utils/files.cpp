@@ -1,14 +1,17 @@
 #include "core/utils/files.h"
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "core/sys/file.h"
 
 namespace tev {
@@ -131,6 +134,35 @@ std::string cleanSlashPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+// Names Windows keeps for devices: "NUL" and "nul.yaml" both open the
+// device, whatever the extension, and trailing blanks of the stem do not
+// count. Superscript digits count as digits there.
+bool reservedDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualFoldASCII(stem, device)) return true;
+  }
+  for (std::string_view port : {"COM", "LPT"}) {
+    if (stem.size() < 4 || !EqualFoldASCII(stem.substr(0, 3), port)) continue;
+    std::string_view digit = stem.substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+    if (digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3") return true;
+  }
+  return false;
+}
+
+// A file name Windows cannot hold: a device name, a control character, or
+// one of the characters it refuses in names. Such a name is refused on every
+// platform, since the data folder reaches Windows machines through backups.
+bool windowsCannotHold(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return true;
+  }
+  return reservedDeviceName(name);
+}
+
 }  // namespace
 
 Result<std::string> SanitizeFilename(std::string_view name) {
@@ -152,7 +184,7 @@ Result<std::string> SanitizeFilename(std::string_view name) {
   std::string_view base = std::string_view(cleaned).substr(cleaned.find_last_of('/') + 1);
   // An empty last element means the name was only a root ("/"). ".." is
   // refused as well: as a file name it would leave the folder.
-  if (base.empty() || base == "." || base == "..") {
+  if (base.empty() || base == "." || base == ".." || windowsCannotHold(base)) {
     return Fail("недопустимое имя файла, доступ отклонён");
   }
   return std::string(base);
@@ -195,6 +227,21 @@ Result<std::string> ReadFile(const fs::path& path) {
   }
   if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
   return data;
+}
+
+Result<std::string> ReadFileRetrying(const fs::path& path, const ReadRetry& retry) {
+  Result<std::string> text = ReadFile(path);
+  for (int i = 1; !text && i < retry.attempts; ++i) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) break;
+    if (retry.pause) {
+      retry.pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    text = ReadFile(path);
+  }
+  return text;
 }
 
 }  // namespace tev

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,9 @@ Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& d
 // Reduces `name` to a plain file name: the last element of the lexically
 // cleaned path (both "/" and "\" separate, a drive prefix is dropped). Names
 // that reduce to ".", "..", or a bare separator, and names holding a NUL
-// byte, are refused.
+// byte, are refused; so are names Windows cannot hold as files, on every
+// platform: device names ("CON", "nul.txt", "COM1", "LPT9"...), control
+// characters and any of <>:"|?*.
 Result<std::string> SanitizeFilename(std::string_view name);
 
 // Checks that `path` starts with the "MZ" signature and that its size is
@@ -40,5 +43,17 @@ Status ValidateWindowsPE(const std::filesystem::path& path, std::uint64_t minSiz
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// How ReadFileRetrying waits between its attempts.
+struct ReadRetry {
+  int attempts = 20;
+  std::function<void()> pause;  // empty: sleeps 50 ms
+};
+// ReadFile, with a failed read tried again while the file still exists:
+// Windows refuses an open for a moment while another program holds the file
+// (a virus scanner, a backup tool, a writer replacing it). A missing file
+// fails at once; one that stays unreadable fails with the last error.
+Result<std::string> ReadFileRetrying(const std::filesystem::path& path,
+                                     const ReadRetry& retry = {});
 
 }  // namespace tev

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/casefold.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -131,7 +132,15 @@ Status makeDirLike(const fs::path& dst, const fs::path& src) {
   return {};
 }
 
+// Whether `dst` is `src` itself (a hard link, or a path that leads back
+// through a link): opening it for writing would empty the source.
+bool sameFile(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  return fs::equivalent(src, dst, ec) && !ec;
+}
+
 Status copyFileBytes(const fs::path& src, const fs::path& dst) {
+  if (sameFile(src, dst)) return Fail(Errorf("файл копируется сам в себя: %s", dst));
   std::ifstream in(src, std::ios::binary);
   if (!in) return Fail(Errorf("open %s: %s", src, std::generic_category().message(errno)));
   // The copy stays writable by its owner, so that a later migration can
@@ -147,7 +156,26 @@ Status copyFileBytes(const fs::path& src, const fs::path& dst) {
     if (auto s = out->Write({buf.data(), n}); !s) return s;
   }
   if (in.bad()) return Fail(Errorf("read %s: I/O error", src));
+  // The legacy folder is deleted once the copy is verified: the copy must
+  // be on the disk by then, not in a cache a power cut would empty.
+  if (auto s = out->Sync(); !s) return s;
   return out->Close();
+}
+
+// Whether two files hold the same bytes; an error when either cannot be read.
+Result<bool> sameContents(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x) return Fail(Errorf("open %s: %s", a, std::generic_category().message(errno)));
+  if (!y) return Fail(Errorf("open %s: %s", b, std::generic_category().message(errno)));
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (true) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.bad() || y.bad()) return Fail(Errorf("read %s: I/O error", x.bad() ? a : b));
+    if (x.gcount() != y.gcount()) return false;
+    if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+    if (x.gcount() == 0 || !x || !y) return !x && !y;
+  }
 }
 
 // ---- records -------------------------------------------------------------
@@ -256,27 +284,39 @@ void MigrationLock::KeepFresh() {
 
 // ---- steps ---------------------------------------------------------------
 
-bool sameDirectory(const fs::path& a, const fs::path& b) {
-  return EqualFoldASCII(PathToUtf8(CleanPath(a)), PathToUtf8(CleanPath(b)));
-}
-
-std::string absoluteKey(const fs::path& p) {
+std::string absoluteText(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
-  return genericKey(CleanPath(abs));
+  return PathToUtf8(CleanPath(abs));
+}
+
+// Whether two paths name one folder. When both exist the file system decides,
+// which sees through links, junctions, short 8.3 names and relative paths;
+// otherwise their absolute texts are compared without regard to letter case
+// in any script, as the file systems of Windows compare names.
+bool sameDirectory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  return EqualFold(absoluteText(a), absoluteText(b));
+}
+
+// True when `inner` lies below `outer`: one of its ancestors is `outer`.
+bool below(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path p = fs::absolute(inner, ec);
+  if (ec) p = inner;
+  p = CleanPath(p);
+  for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (sameDirectory(up, outer)) return true;
+    if (up == up.parent_path()) break;
+  }
+  return false;
 }
 
 // True when one folder lies inside the other: copying one into the other
 // would copy into itself, and removing the legacy folder would remove data.
-bool nested(const fs::path& a, const fs::path& b) {
-  std::string x = absoluteKey(a), y = absoluteKey(b);
-  auto inside = [](const std::string& in, const std::string& outer) {
-    return in.size() > outer.size() && in.starts_with(outer) &&
-           (outer.ends_with("/") || in[outer.size()] == '/');
-  };
-  return inside(x, y) || inside(y, x);
-}
+bool nested(const fs::path& a, const fs::path& b) { return below(a, b) || below(b, a); }
 
 fs::path asidePath(const fs::path& legacy) {
   fs::path p = legacy;
@@ -405,6 +445,9 @@ bool HasMeaningfulData(const fs::path& dir) {
 
 Status CopyMigrationTree(const fs::path& src, const fs::path& dst,
                          const std::function<void()>& afterFile) {
+  if (sameDirectory(src, dst) || nested(src, dst)) {
+    return Fail(Errorf("каталог копируется сам в себя: %s -> %s", src, dst));
+  }
   if (auto s = makeDirLike(dst, src); !s) return s;
   return walkTree(src, {}, [&](const fs::path& rel, Kind kind) -> Status {
     if (kind == Kind::kDir) return makeDirLike(dst / rel, src / rel);
@@ -425,6 +468,9 @@ Status VerifyMigrationTree(const fs::path& src, const fs::path& dst) {
     if (ec || !fs::is_regular_file(st)) return Fail(Errorf("отсутствует файл: %s", rel));
     auto got = fs::file_size(dst / rel, ec);
     if (ec || got != want) return Fail(Errorf("размер файла не совпадает: %s", rel));
+    auto same = sameContents(src / rel, dst / rel);
+    if (!same) return Fail(same.error());
+    if (!*same) return Fail(Errorf("содержимое файла не совпадает: %s", rel));
     return {};
   });
 }

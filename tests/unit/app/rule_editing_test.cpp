@@ -241,6 +241,95 @@ TEST_F(RuleEditing, OperationsMigrateTheLegacyFileFirst) {
   EXPECT_EQ(workingRules("loc"), (Rules{"GEOIP,RU,DIRECT", "DOMAIN,l.com,DIRECT", "MATCH,PROXY"}));
 }
 
+#ifdef _WIN32
+// The read-only attribute: Windows refuses to delete the file, not to rename it.
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path path) : path_(std::move(path)) {
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  ~Undeletable() {
+    std::error_code ec;
+    for (fs::path p : {path_, fs::path(path_) += ".migrated"}) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  bool Ok() const { return true; }
+
+ private:
+  fs::path path_;
+};
+#else
+// The immutable attribute stops even root from deleting or renaming the
+// file; only root may set it, and only on some file systems.
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path path) : path_(std::move(path)) {
+    ok_ = tev::test::SetImmutable(path_, true);
+  }
+  ~Undeletable() {
+    if (ok_) tev::test::SetImmutable(path_, false);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+#endif
+
+// A legacy rule file that can be read but not removed is taken in once:
+// no edit that reported success is undone by migrating the file again.
+// (Windows can rename such a file, so the migration completes there; a file
+// that cannot even be renamed stops the edits until it can.)
+TEST_F(RuleEditing, ALegacyFileThatCannotBeRemovedUndoesNoEdit) {
+  const Rules legacyRules = {"DOMAIN,old.com,DIRECT", "MATCH,PROXY"};
+  WriteText(legacy("loc"), R"({"customRules": ["DOMAIN,old.com,DIRECT", "MATCH,PROXY"]})");
+  const Rules before = workingRules("loc");
+  Undeletable stuck(legacy("loc"));
+  if (!stuck.Ok()) GTEST_SKIP() << "this file system cannot make a file undeletable";
+  Rules landed;  // newest first, as AddRule puts them
+  for (std::string rule : {"DOMAIN,one.com,DIRECT", "DOMAIN,two.com,DIRECT"}) {
+    Status s = AddRule("loc", "local", rule);
+    if (s) {
+      landed.insert(landed.begin(), rule);
+      continue;
+    }
+    EXPECT_TRUE(s.error().Text().starts_with("не удалось мигрировать хранилище правил: "))
+        << s.error().Text();
+  }
+  Rules want = before;
+  if (!landed.empty()) {
+    want = landed;
+    want.insert(want.end(), legacyRules.begin(), legacyRules.end());
+  }
+  EXPECT_EQ(workingRules("loc"), want);
+}
+
+// A migration that wrote part of the new storage and then failed is run
+// again by the next operation; the edit that met it must not go on, or that
+// run would undo it.
+TEST_F(RuleEditing, APartlyWrittenMigrationStopsTheEdit) {
+  WriteText(legacy("loc"), R"({"customRules": ["DOMAIN,old.com,DIRECT"]})");
+  fs::remove_all(subs("origin"));
+  WriteText(subs("origin"), "a file where the origin folder belongs");
+  Status s = AddRule("loc", "local", "DOMAIN,new.com,DIRECT");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().starts_with("не удалось мигрировать хранилище правил: "))
+      << s.error().Text();
+  EXPECT_EQ(ReadText(legacy("loc")), R"({"customRules": ["DOMAIN,old.com,DIRECT"]})")
+      << "left for the next attempt";
+
+  fs::remove(subs("origin"));
+  ASSERT_TRUE(AddRule("loc", "local", "DOMAIN,new.com,DIRECT"));
+  EXPECT_EQ(workingRules("loc"), (Rules{"DOMAIN,new.com,DIRECT", "DOMAIN,old.com,DIRECT"}));
+  EXPECT_FALSE(fs::exists(legacy("loc")));
+  EXPECT_FALSE(fs::exists(subs("loc_rules.json.migrated")));
+  ASSERT_TRUE(AddRule("loc", "local", "DOMAIN,newer.com,DIRECT"));
+  EXPECT_EQ(workingRules("loc"),
+            (Rules{"DOMAIN,newer.com,DIRECT", "DOMAIN,new.com,DIRECT", "DOMAIN,old.com,DIRECT"}));
+}
+
 // Damaged input never loses data: nothing is written over a damaged overlay,
 // and the working copy stays as it was.
 TEST_F(RuleEditing, DamagedOverlayStopsEveryOverlayEdit) {

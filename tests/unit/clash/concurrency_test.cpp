@@ -34,11 +34,7 @@ using Concurrency = test::ProfileDir;
 // a moment while a writer replaces the file, which is no lost update; a
 // read that keeps failing is.
 std::string readSavedIndex() {
-  Result<std::string> text = ReadFile(IndexPath());
-  for (int i = 0; !text && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = ReadFile(IndexPath());
-  }
+  Result<std::string> text = ReadFileRetrying(IndexPath());
   if (!text) ADD_FAILURE() << text.error().Text();
   return text.value_or("");
 }

@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "base/format.h"
 #include "core/clash/rules.h"
+#include "core/clash/runtime_settings.h"
 #include "core/clash/yaml_doc.h"
 #include "profile_fixture.h"
 
@@ -124,7 +131,7 @@ TEST_F(IndexStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
   Status save = SaveSubHeaders("1", {{"a", "b"}});
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().Text(),
-            "index.json could not be read when it was loaded; it is not overwritten");
+            "не удалось прочитать index.json при загрузке; файл не перезаписывается");
 
   // Readable again: loads and saves work as before.
   std::filesystem::remove(index);
@@ -132,6 +139,37 @@ TEST_F(IndexStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
   ASSERT_TRUE(LoadIndex());
   EXPECT_EQ(FindSubIndexByID("2")->name, "back");
   EXPECT_TRUE(SaveSubHeaders("2", {{"a", "b"}}));
+}
+
+// Without its .corrupt.bak copy a damaged index is the only copy of what it
+// holds: it is not overwritten either.
+TEST_F(IndexStore, DamagedFileWhoseCopyCannotBeKeptIsNotOverwritten) {
+  ASSERT_TRUE(ReplaceSubIndex({entry("1", "kept")}));
+  std::filesystem::path index = dir_ / "profiles" / "index.json";
+  std::filesystem::path backup = dir_ / "profiles" / "index.json.corrupt.bak";
+  const std::string damaged = "[{\"id\": \"2\", \"url\": \"https://only.example/sub\"";
+  WriteText(index, damaged);
+  WriteText(backup / "occupied", "a folder where the copy must go");
+  Status load = LoadIndex();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().Text().rfind("index.json: ", 0), 0u) << load.error().Text();
+  EXPECT_NE(load.error().Text().find("; резервная копия не сохранена: "), std::string::npos)
+      << load.error().Text();
+
+  Status save = SaveSubHeaders("1", {{"a", "b"}});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Text(),
+            "index.json повреждён, а его резервную копию сохранить не удалось; файл не "
+            "перезаписывается");
+  EXPECT_EQ(ReadText(index), damaged);
+
+  // Once the copy can be written, the damaged file is kept there and saves resume.
+  std::filesystem::remove_all(backup);
+  ASSERT_FALSE(LoadIndex());
+  EXPECT_EQ(ReadText(backup), damaged);
+  EXPECT_TRUE(SaveSubHeaders("1", {{"a", "b"}}));
+  ASSERT_TRUE(LoadIndex());
+  EXPECT_EQ(FindSubIndexByID("1")->headers.at("a"), "b");
 }
 
 TEST_F(IndexStore, UpdateSavesOnlyWhenTheFunctionSucceeds) {
@@ -191,6 +229,17 @@ TEST_F(ProfilePaths, NormalizeAndResolveIDs) {
       {"x/", nullptr},
       {"a\0b"s, nullptr},
       {"..\0"s, nullptr},
+      // IDs Windows cannot hold as file names, refused on every platform.
+      {"CON", nullptr},
+      {"nul", nullptr},
+      {"Com1", nullptr},
+      {"LPT1.backup", nullptr},
+      {"ab:c", nullptr},
+      {"what?", nullptr},
+      {"a*", nullptr},
+      {"<6>", nullptr},
+      {"6|7", nullptr},
+      {"\"6\"", nullptr},
   };
   std::filesystem::path subsDir = std::filesystem::absolute(dir_ / "Subscriptions");
   for (const auto& c : cases) {
@@ -215,18 +264,34 @@ TEST_F(ProfilePaths, NormalizeAndResolveIDs) {
   }
 }
 
-TEST_F(ProfilePaths, WorkingAndOriginPathsNeverLeaveTheFolder) {
-  for (std::string id : {"123"s, "../123"s, "..\\..\\123"s, "/abs/123"s, "C:\\x\\123"s}) {
-    Result<std::filesystem::path> w = WorkingConfigPath(id);
-    Result<std::filesystem::path> o = OriginConfigPath(id);
-    ASSERT_TRUE(w && o) << id;
-    EXPECT_EQ(*w, dir_ / "Subscriptions" / "123.yaml") << id;
-    EXPECT_EQ(*o, dir_ / "Subscriptions" / "origin" / "123.yaml") << id;
-  }
-  for (std::string id : {""s, ".."s, "a\0b"s, "/"s}) {
-    EXPECT_FALSE(WorkingConfigPath(id)) << QuoteString(id);
-    EXPECT_FALSE(OriginConfigPath(id)) << QuoteString(id);
-    EXPECT_FALSE(RuleOverlayPath(id)) << QuoteString(id);
+// An ID that sanitising would change names no profile: "x/123" must never
+// reach the files of profile 123, whichever entry point it comes through.
+TEST_F(ProfilePaths, IDsThatSanitisingWouldChangeAreRefusedEverywhere) {
+  Result<std::filesystem::path> w = WorkingConfigPath("123");
+  Result<std::filesystem::path> o = OriginConfigPath("123");
+  ASSERT_TRUE(w && o);
+  EXPECT_EQ(*w, dir_ / "Subscriptions" / "123.yaml");
+  EXPECT_EQ(*o, dir_ / "Subscriptions" / "origin" / "123.yaml");
+  for (std::string id : {"../123"s, "x/123"s, "..\\..\\123"s, "/abs/123"s, "C:\\x\\123"s, "123/"s,
+                         "./123"s, "C:123"s, ""s, ".."s, "a\0b"s, "/"s, "NUL"s}) {
+    const std::string want = Sprintf("недопустимый ID конфигурации: %q", id);
+    auto status = [](const Result<std::filesystem::path>& r) -> Status {
+      if (!r) return Fail(r.error());
+      return {};
+    };
+    std::vector<std::pair<const char*, Status>> calls = {
+        {"WorkingConfigPath", status(WorkingConfigPath(id))},
+        {"OriginConfigPath", status(OriginConfigPath(id))},
+        {"RuleOverlayPath", status(RuleOverlayPath(id))},
+        {"AppRoutingPath", status(AppRoutingPath(id))},
+        {"DeleteConfig", DeleteConfig(id)},
+        {"EnsureRuleStorageMigratedLocked",
+         WithRuleStorageLock([&] { return EnsureRuleStorageMigratedLocked(id); })},
+    };
+    for (const auto& [name, got] : calls) {
+      ASSERT_FALSE(got) << name << " took " << QuoteString(id);
+      EXPECT_EQ(got.error().Text(), want) << name;
+    }
   }
 }
 
@@ -405,7 +470,8 @@ TEST_F(ProfileImport, HostileNamesStayInTheIndex) {
   EXPECT_EQ(FindSubIndexByID(*id)->name, name);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir_.path()).generic_string());
+    if (e.is_regular_file())
+      files.push_back(e.path().lexically_relative(dir_.path()).generic_string());
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Subscriptions/" + *id + ".yaml",
@@ -502,16 +568,22 @@ TEST_F(ProfileDelete, BusyWorkingCopyAbortsBeforeAnythingIsRemoved) {
   EXPECT_EQ(ListSubIndex().size(), 1u);
 }
 
-TEST_F(ProfileDelete, TraversalIDsStayInsideTheFolder) {
+TEST_F(ProfileDelete, IDsOfAnotherShapeDeleteNothing) {
   addProfile("6", "local", kGood);
+  WriteText(overlay("6"), R"({"add":[],"delete":[]})");
   WriteText(dir_ / "6.yaml", "outside");
-  WriteText(dir_ / "profiles" / "6.yaml", "outside");
-  ASSERT_TRUE(DeleteConfig("../6"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "6.yaml"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "profiles" / "6.yaml"));
+  for (std::string id : {"../6"s, "x/6"s, "x\\6"s, "6/"s, "./6"s, "C:6"s, "..\0"s, ".."s}) {
+    Status s = DeleteConfig(id);
+    ASSERT_FALSE(s) << QuoteString(id);
+    EXPECT_EQ(s.error().Text(), Sprintf("недопустимый ID конфигурации: %q", id));
+  }
+  for (const auto& p : {working("6"), origin("6"), overlay("6"), dir_ / "6.yaml"}) {
+    EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  }
+  ASSERT_TRUE(FindSubIndexByID("6"));
+  ASSERT_TRUE(DeleteConfig("6"));
   EXPECT_FALSE(std::filesystem::exists(working("6")));
-  EXPECT_FALSE(DeleteConfig("..\0"s));
-  EXPECT_FALSE(DeleteConfig(".."));
+  EXPECT_FALSE(FindSubIndexByID("6"));
 }
 
 // --- recovery ------------------------------------------------------------------
@@ -519,19 +591,106 @@ TEST_F(ProfileDelete, TraversalIDsStayInsideTheFolder) {
 using Recovery = ProfileDir;
 
 TEST_F(Recovery, DamagedMissingOrEmptyWorkingCopyComesBackFromOrigin) {
-  for (std::string damage : {"a: [1\n", "- not a map\n", "", "<html>"}) {
+  const std::string cp1251 = "rules:\n  - DOMAIN,\xef\xf0\xe8\xec\xe5\xf0.ru,DIRECT\n";
+  for (std::string damage : {"a: [1\n"s, "- not a map\n"s, ""s, cp1251, "<missing>"s}) {
+    SCOPED_TRACE(QuoteString(damage));
     addProfile("7", "local", kGood);
-    if (damage == "<html>") {
+    std::filesystem::remove(subs("7.yaml.corrupt.bak"));
+    if (damage == "<missing>") {
       std::filesystem::remove(working("7"));
     } else {
       WriteText(working("7"), damage);
     }
     Result<YAML::Node> doc = ReadWorkingRootWithRecovery("7");
-    ASSERT_TRUE(doc) << QuoteString(damage) << ": " << doc.error().Text();
+    ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(ExtractRulesFromRootPublic(*doc).size(), 2u);
-    EXPECT_EQ(ReadText(working("7")), kGood) << QuoteString(damage);
+    EXPECT_EQ(ReadText(working("7")), kGood);
+    // What was there is kept: a hand edit the parser refuses is still the user's.
+    if (damage == "<missing>") {
+      EXPECT_FALSE(std::filesystem::exists(subs("7.yaml.corrupt.bak")));
+    } else {
+      EXPECT_EQ(ReadText(subs("7.yaml.corrupt.bak")), damage);
+    }
     ASSERT_TRUE(ReplaceSubIndex({}));
   }
+}
+
+TEST_F(Recovery, DamagedWorkingCopyWhoseBytesCannotBeKeptIsNotReplaced) {
+  addProfile("7", "local", kGood);
+  WriteText(working("7"), "a: [1\n");
+  WriteText(subs("7.yaml.corrupt.bak") / "occupied", "a folder where the copy must go");
+  Result<YAML::Node> doc = ReadWorkingRootWithRecovery("7");
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().Text().starts_with("рабочая конфигурация повреждена, а её копию "))
+      << doc.error().Text();
+  EXPECT_EQ(ReadText(working("7")), "a: [1\n");
+}
+
+#ifdef _WIN32
+// Holds `path` open without sharing, as a virus scanner or backup tool does.
+class Unreadable {
+ public:
+  explicit Unreadable(const std::filesystem::path& path)
+      : h_(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Unreadable() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  bool Ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+#else
+// Takes the read permission away; as root, whom permissions do not stop,
+// the test also runs as "nobody" meanwhile, in a folder anyone may write, so
+// that a replacement of the file would succeed if it were tried.
+class Unreadable {
+ public:
+  explicit Unreadable(const std::filesystem::path& path) : path_(path) {
+    namespace fs = std::filesystem;
+    fs::permissions(path_, fs::perms::none);
+    if (::geteuid() == 0) {
+      fs::permissions(path_.parent_path(), fs::perms::all);
+      asNobody_ = ::seteuid(65534) == 0;
+    }
+    ok_ = ::geteuid() != 0;
+  }
+  ~Unreadable() {
+    namespace fs = std::filesystem;
+    if (asNobody_) (void)::seteuid(0);
+    fs::permissions(path_, fs::perms(0644));
+    fs::permissions(path_.parent_path(), fs::perms(0755));
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::filesystem::path path_;
+  bool asNobody_ = false;
+  bool ok_ = false;
+};
+#endif
+
+// A sound working copy that cannot be read for the moment (held by another
+// program, access denied) is reported, never taken for damage: for a local
+// profile it holds the user's only rules.
+TEST_F(Recovery, SoundButUnreadableWorkingCopyIsReportedAndKept) {
+  addProfile("8", "local", kGood);
+  const std::string edited = ProfileWithRules({"DOMAIN,mine.example,DIRECT", "MATCH,PROXY"});
+  WriteText(working("8"), edited);
+  {
+    Unreadable held(working("8"));
+    if (!held.Ok()) GTEST_SKIP() << "cannot make a file unreadable here";
+    Result<YAML::Node> doc = ReadWorkingRootWithRecovery("8");
+    ASSERT_FALSE(doc);
+    EXPECT_TRUE(doc.error().Text().starts_with("не удалось прочитать рабочую конфигурацию: "))
+        << doc.error().Text();
+  }
+  EXPECT_EQ(ReadText(working("8")), edited);
+  EXPECT_FALSE(std::filesystem::exists(subs("8.yaml.corrupt.bak")));
+  Result<YAML::Node> doc = ReadWorkingRootWithRecovery("8");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(ExtractRulesFromRootPublic(*doc).front(), "DOMAIN,mine.example,DIRECT");
 }
 
 TEST_F(Recovery, SoundWorkingCopyIsReadAsItIs) {

@@ -380,7 +380,10 @@ TEST_F(OverlayFile, SaveLoadAndEnsureEmpty) {
 
   WriteText(overlay("2"), R"({"add": null})");
   EXPECT_EQ(LoadRuleOverlay("2").value_or(RuleOverlay{{"x"}, {}}), RuleOverlay{});
-  EXPECT_EQ(*RuleOverlayPath("../../2"), overlay("2"));
+  EXPECT_EQ(*RuleOverlayPath("2"), overlay("2"));
+  Result<std::filesystem::path> other = RuleOverlayPath("../../2");
+  ASSERT_FALSE(other) << "no overlay of profile 2";
+  EXPECT_EQ(other.error().Text(), "недопустимый ID конфигурации: \"../../2\"");
 }
 
 TEST_F(OverlayFile, DamagedOverlayIsKeptAndReportedToEveryReader) {

@@ -1,6 +1,7 @@
 #include <regex>
 
 #include "assets_fixture.h"
+#include "core/runtimeassets/internal.h"
 #include "core/utils/paths.h"
 
 namespace tev::runtimeassets::test {
@@ -49,6 +50,26 @@ TEST_F(Legacy, TheFirstSourceFillsAnEmptySlotAndTheOthersWait) {
   EXPECT_FALSE(fs::exists(legacyBin() / "geoip.metadb"));
   EXPECT_FALSE(fs::exists(data() / "geoip.metadb"));
   EXPECT_TRUE(keptAside().empty()) << "geodata is not worth keeping";
+}
+
+// While a replacement of the core is unfinished its slot belongs to the
+// journal's recovery: a core moved in meanwhile would be neither the old nor
+// the new one, and the recovery would refuse it for ever.
+TEST_F(Legacy, AnUnfinishedReplacementKeepsTheCoreSlotEmpty) {
+  fs::create_directories(bin());
+  WriteText(detail::JournalPath(core()), R"({"oldHash":"","newHash":"ab","hadOld":false})");
+  WriteFakeCore(legacyBin() / coreName(), "version=v1.0.0 legacy");
+  WriteText(legacyBin() / "geoip.metadb", "geo");
+  const std::string legacyCore = Sha(legacyBin() / coreName());
+  ASSERT_TRUE(MigrateLegacyAssets());
+  EXPECT_FALSE(fs::exists(core()));
+  EXPECT_EQ(Sha(legacyBin() / coreName()), legacyCore) << "left where it was";
+  EXPECT_EQ(ReadText(bin() / "geoip.metadb"), "geo") << "the other slots are filled";
+
+  fs::remove(detail::JournalPath(core()));
+  ASSERT_TRUE(MigrateLegacyAssets());
+  ASSERT_TRUE(fs::exists(core()));
+  EXPECT_EQ(Sha(core()), legacyCore);
 }
 
 TEST_F(Legacy, ADifferentLeftoverCoreOrWintunIsKeptAsideAndAnEqualOneDropped) {

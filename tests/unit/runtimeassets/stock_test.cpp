@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "assets_fixture.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
@@ -310,6 +312,38 @@ TEST_F(Stock, AnInterruptedTransactionIsRecoveredFromItsJournal) {
                        : c.after == "other" ? Sha(otherCore)
                                             : "";
     EXPECT_EQ(fs::exists(core()) ? Sha(core()) : "", want);
+  }
+}
+
+// The recovery needs the journal and the state, never the seed: a manifest
+// that went missing or bad must not leave the core unstartable for ever.
+TEST_F(Stock, AnInterruptedReplacementIsRecoveredWhateverBecameOfTheManifest) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"missing", [&] { fs::remove(SeedManifestPath()); }},
+      {"not JSON", [&] { WriteText(SeedManifestPath(), "{\"assets\": ["); }},
+      {"no core entry", [&] { WriteText(SeedManifestPath(), R"({"assets": []})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::remove_all(bin());
+    writeSeed("v1.2.4");
+    recordedRuntime("version=v1.2.3");
+    const std::string previous = Sha(core());
+    // Killed after the new core was renamed into place, before it was recorded.
+    fs::rename(core(), detail::BackupPath(core()));
+    fs::copy_file(seedCore(), core());
+    ASSERT_TRUE(detail::WriteJournal(core(), {previous, Sha(seedCore()), true}));
+    c.spoil();
+
+    auto r = reconcile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "manifest встроенного ядра недоступен");
+    EXPECT_EQ(Sha(core()), previous) << "the previous core is back";
+    expectClean();
   }
 }
 

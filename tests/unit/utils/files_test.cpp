@@ -184,6 +184,35 @@ TEST(SanitizeFilename, Table) {
       {"C:", nullptr},
       {"C:\\", nullptr},
       {"a/../..", nullptr},
+      // Names Windows cannot hold, refused everywhere: the file would reach
+      // Windows through a backup.
+      {"CON", nullptr},
+      {"con.yaml", nullptr},
+      {"Nul", nullptr},
+      {"nul.tar.gz", nullptr},
+      {"AUX .txt", nullptr},
+      {"prn", nullptr},
+      {"COM1", nullptr},
+      {"com0.yaml", nullptr},
+      {"LPT9", nullptr},
+      {"lpt\u00b9", nullptr},
+      {"CONIN$", nullptr},
+      {"dir/CON", nullptr},
+      {"profile:stream", nullptr},
+      {"a<b", nullptr},
+      {"a>b", nullptr},
+      {"a|b", nullptr},
+      {"a?b", nullptr},
+      {"a*b", nullptr},
+      {"a\"b", nullptr},
+      {"tab\there", nullptr},
+      {"line\nbreak", nullptr},
+      // Only the whole stem is a device name.
+      {"CONSOLE", "CONSOLE"},
+      {"COM10", "COM10"},
+      {"LPT", "LPT"},
+      {"x.con", "x.con"},
+      {"nul_profile.yaml", "nul_profile.yaml"},
   };
   for (const auto& c : cases) {
     auto got = SanitizeFilename(c.in);
@@ -206,6 +235,38 @@ TEST(ReadFile, ReadsFilesAndRefusesFolders) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().Text().find("is a directory"), std::string::npos);
   EXPECT_FALSE(ReadFile(dir / "missing"));
+}
+
+// A folder stands in for a file another program holds open: it exists and
+// cannot be read.
+TEST(ReadFileRetrying, RetriesWhileTheFileExistsAndIsUnreadable) {
+  TempDir dir;
+  const fs::path path = dir / "index.json";
+  int pauses = 0;
+
+  fs::create_directories(path);
+  auto released = ReadFileRetrying(path, {.attempts = 5, .pause = [&] {
+                                            if (++pauses == 2) {
+                                              fs::remove(path);
+                                              WriteText(path, "content");
+                                            }
+                                          }});
+  ASSERT_TRUE(released) << released.error().Text();
+  EXPECT_EQ(*released, "content");
+  EXPECT_EQ(pauses, 2);
+
+  pauses = 0;
+  fs::remove(path);
+  fs::create_directories(path);
+  auto held = ReadFileRetrying(path, {.attempts = 5, .pause = [&] { ++pauses; }});
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().Text().find("is a directory"), std::string::npos) << held.error().Text();
+  EXPECT_EQ(pauses, 4) << "every attempt after the first waits once";
+
+  pauses = 0;
+  auto missing = ReadFileRetrying(dir / "missing", {.attempts = 5, .pause = [&] { ++pauses; }});
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(pauses, 0) << "a missing file is not waited for";
 }
 
 TEST(SanitizeFilename, RefusesNamesWithNulBytes) {

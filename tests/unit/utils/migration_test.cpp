@@ -9,17 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "support/process.h"
 #include "core/logger/logger.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,7 +140,9 @@ TEST_F(Migration, FolderModesOfTheLegacyTreeDoNotLockTheDataFolder) {
   }
   ASSERT_TRUE(st) << st.error().Text();
   expectMigratedData();
-  auto mode = [&](const char* rel) { return fs::status(data() / rel).permissions() & fs::perms::mask; };
+  auto mode = [&](const char* rel) {
+    return fs::status(data() / rel).permissions() & fs::perms::mask;
+  };
   EXPECT_EQ(mode("Settings"), static_cast<fs::perms>(0755));
   EXPECT_EQ(mode("Subscriptions/origin"), static_cast<fs::perms>(0755));
 }
@@ -197,6 +197,94 @@ TEST_F(Migration, SameFolderInAnotherCaseIsNotMigrated) {
   SetDirs(Dirs{app(), legacy().parent_path() / "norvikan" / ".", legacy(), false});
   ASSERT_TRUE(MigrateLegacyAppDataToInstallData(true));
   expectLegacyIntact();
+}
+
+// Another spelling of the legacy folder must never count as a second folder:
+// the copy would empty every file onto itself and the clean-up would delete
+// the data folder.
+TEST_F(Migration, TheLegacyFolderUnderAnotherNameIsNotMigrated) {
+  struct Case {
+    std::string name;
+    fs::path legacy;
+    fs::path data;  // names the same folder as `legacy`
+  };
+  const fs::path cyrillic = root_ / "Пользователь" / "Norvikan";
+  std::vector<Case> cases = {
+      {"relative", legacy(), fs::relative(legacy(), fs::current_path())},
+      {"cyrillic_case", cyrillic, root_ / "ПОЛЬЗОВАТЕЛЬ" / "nORVIKAN"},
+      {"dot_steps", legacy(), legacy() / ".." / ".." / "Roaming" / "." / "Norvikan"},
+  };
+#ifndef _WIN32
+  fs::create_directories(legacy());
+  fs::create_directory_symlink(legacy(), root_ / "link");
+  cases.push_back({"symlink", legacy(), root_ / "link"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data.empty()) continue;  // no relative path leads there (another drive)
+    for (const auto& [rel, text] : kMigrated) WriteText(c.legacy / rel, text);
+    SetDirs(Dirs{app(), c.data, c.legacy, false});
+    ASSERT_TRUE(MigrateLegacyAppDataToInstallData(true));
+    for (const auto& [rel, text] : kMigrated) {
+      ASSERT_TRUE(fs::exists(c.legacy / rel)) << "legacy lost " << rel;
+      EXPECT_EQ(ReadText(c.legacy / rel), text) << rel;
+    }
+    EXPECT_FALSE(fs::exists(c.legacy / ".migration.json"));
+  }
+}
+
+TEST_F(Migration, FoldersNestedUnderAnotherNameAreRefused) {
+  struct Case {
+    std::string name;
+    fs::path legacy;
+    fs::path data;
+  };
+  const fs::path cyrillic = root_ / "Пользователь" / "Norvikan";
+  std::vector<Case> cases = {
+      {"cyrillic_case_data_inside", cyrillic, root_ / "ПОЛЬЗОВАТЕЛЬ" / "Norvikan" / "data"},
+      {"cyrillic_case_legacy_inside", cyrillic / "old", root_ / "пользователь"},
+      {"relative_data_inside", legacy(), fs::relative(legacy() / "data", fs::current_path())},
+  };
+#ifndef _WIN32
+  fs::create_directories(legacy());
+  fs::create_directory_symlink(legacy(), root_ / "link");
+  cases.push_back({"symlink_data_inside", legacy(), root_ / "link" / "data"});
+  fs::create_directories(root_ / "real-data");
+  fs::create_directory_symlink(root_ / "real-data", root_ / "data-link");
+  cases.push_back({"symlink_legacy_inside", root_ / "data-link" / "old", root_ / "real-data"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data.empty()) continue;
+    for (const auto& [rel, text] : kMigrated) WriteText(c.legacy / rel, text);
+    SetDirs(Dirs{app(), c.data, c.legacy, false});
+    auto s = MigrateLegacyAppDataToInstallData(true);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Text().find("вложены"), std::string::npos) << s.error().Text();
+    for (const auto& [rel, text] : kMigrated) EXPECT_EQ(ReadText(c.legacy / rel), text) << rel;
+    EXPECT_FALSE(fs::exists(c.legacy / ".migration.json"));
+  }
+}
+
+// A file of the destination that is the source itself (a hard link) is
+// refused rather than opened for writing, which would empty both.
+TEST(MigrationCopy, NeverCopiesAFileOntoItself) {
+  TempDir root;
+  WriteText(root / "src" / "Settings" / "a.json", "keep me");
+  fs::create_directories(root / "dst" / "Settings");
+  std::error_code ec;
+  fs::create_hard_link(root / "src" / "Settings" / "a.json", root / "dst" / "Settings" / "a.json",
+                       ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  auto s = detail::CopyMigrationTree(root / "src", root / "dst");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().starts_with("файл копируется сам в себя: ")) << s.error().Text();
+  EXPECT_EQ(ReadText(root / "src" / "Settings" / "a.json"), "keep me");
+
+  auto self = detail::CopyMigrationTree(root / "src", root / "src" / "Settings");
+  ASSERT_FALSE(self);
+  EXPECT_TRUE(self.error().Text().starts_with("каталог копируется сам в себя: "))
+      << self.error().Text();
 }
 
 TEST_F(Migration, NestedFoldersAreRefusedWithoutTouchingData) {
@@ -310,6 +398,11 @@ TEST(MigrationVerify, EveryFileMustArriveWhole) {
   EXPECT_EQ(shorter.error().Text(), "размер файла не совпадает: " + rel);
 
   WriteText(root / "dst" / "Settings" / "a.json", "54321");
+  auto changed = detail::VerifyMigrationTree(root / "src", root / "dst");
+  ASSERT_FALSE(changed) << "the same size is not the same file";
+  EXPECT_EQ(changed.error().Text(), "содержимое файла не совпадает: " + rel);
+
+  WriteText(root / "dst" / "Settings" / "a.json", "12345");
   EXPECT_TRUE(detail::VerifyMigrationTree(root / "src", root / "dst"));
 }
 
@@ -433,28 +526,13 @@ TEST_F(Migration, LockWithUnreadableContentCountsOnlyByAge) {
 #ifndef _WIN32
 // ---- failures of the real world --------------------------------------------
 
-// Sets or clears the immutable attribute, which stops even root from
-// deleting a file; false where the file system or the process cannot.
-bool setImmutable(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(Migration, UndeletableLegacyFolderIsMovedAside) {
   populateLegacy();
   fs::path stuck = legacy() / "Subscriptions" / "locked.yaml";
   WriteText(stuck, "in use");
   bool undeletable = false;
   if (::geteuid() == 0) {
-    undeletable = setImmutable(stuck, true);
+    undeletable = test::SetImmutable(stuck, true);
   } else {
     fs::permissions(stuck.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     undeletable = true;
@@ -465,7 +543,7 @@ TEST_F(Migration, UndeletableLegacyFolderIsMovedAside) {
   struct Restore {
     fs::path file;
     ~Restore() {
-      setImmutable(file, false);
+      test::SetImmutable(file, false);
       std::error_code ec;
       fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
     }
