@@ -1,6 +1,8 @@
 #include "core/clash/controller_client.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -19,6 +21,7 @@ constexpr auto kGeneralTimeout = 2s;
 constexpr auto kLogIdleLimit = 70s;
 constexpr auto kLogRetryPause = 2s;
 constexpr std::size_t kMaxErrorBody = 4096;
+constexpr int kMaxDelay = 65535;
 
 // Controller traffic never goes through a proxy; one pool for all of it.
 // Never destroyed: the core process, itself a static, resets it while it
@@ -65,6 +68,18 @@ std::string delayFailureText(const HttpResponse& resp) {
   if (!body.empty()) return std::string(body);
   if (!resp.statusLine.empty()) return resp.statusLine;
   return Sprintf("%d", resp.status);
+}
+
+// The core reports whole milliseconds, never beyond 65535: anything else
+// (0.5, 1e10, 2^32-1) is no delay, and would turn into a wrong or
+// overflowing int.
+std::optional<int> delayValue(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  std::int64_t ms = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                 v.get<std::uint64_t>(), kMaxDelay + 1))
+                                           : v.get<std::int64_t>();
+  if (ms < 1 || ms > kMaxDelay) return std::nullopt;
+  return static_cast<int>(ms);
 }
 
 }  // namespace
@@ -166,9 +181,9 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
   }
   Result<json> j = decodeObject(resp->body);
   if (!j) return Fail(j.error());
-  const json& delay = (*j)["delay"];
-  if (!delay.is_number() || delay.get<double>() <= 0) return Fail("invalid delay format");
-  return delay.get<int>();
+  std::optional<int> delay = delayValue((*j)["delay"]);
+  if (!delay) return Fail("invalid delay format");
+  return *delay;
 }
 
 Result<std::string> GetConnectionsRaw() {

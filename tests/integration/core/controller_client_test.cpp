@@ -4,6 +4,7 @@
 #include "core/clash/controller_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <thread>
@@ -90,6 +91,66 @@ TEST_F(ControllerClient, DelayTests) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Text().starts_with("mihomo delay failed: HTTP 404: "))
       << unknown.error().Text();
+}
+
+// A stand-in controller for answers devcore never gives: GET
+// /proxies/<i>/delay answers with bodies[i] (status 200).
+class FakeDelayController {
+ public:
+  explicit FakeDelayController(std::vector<std::string> bodies)
+      : bodies_(std::move(bodies)),
+        server_({{R"(/proxies/(\d+)/delay)",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    res.set_content(bodies_.at(std::stoul(req.matches[1])), "application/json");
+                  }}}) {
+    UpdateAPIBaseURL(hostPort(server_.Port()));
+  }
+
+ private:
+  std::vector<std::string> bodies_;
+  OriginServer server_;
+};
+
+// Only whole milliseconds in 1..65535 are a delay: a fraction, a float
+// form or a value an int cannot hold is refused, not converted.
+TEST(ControllerClientDelay, OnlyAWholeNumberUpTo65535IsADelay) {
+  TempDir data;
+  SetDataDir(data.path());
+  struct Case {
+    std::string body;
+    int want;  // 0: "invalid delay format"
+  };
+  const std::vector<Case> cases = {
+      {R"({"delay": 42})", 42},
+      {R"({"delay": 1})", 1},
+      {R"({"delay": 65535})", 65535},
+      {R"({"delay": 0.5})", 0},
+      {R"({"delay": 42.0})", 0},
+      {R"({"delay": 1e10})", 0},
+      {R"({"delay": 4294967295})", 0},
+      {R"({"delay": 18446744073709551615})", 0},
+      {R"({"delay": 65536})", 0},
+      {R"({"delay": 0})", 0},
+      {R"({"delay": -1})", 0},
+      {R"({"delay": -9223372036854775808})", 0},
+      {R"({"delay": "42"})", 0},
+      {R"({"delay": null})", 0},
+      {R"({})", 0},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) bodies.push_back(c.body);
+  FakeDelayController controller(bodies);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    Result<int> got = GetProxyDelay(Context::Background(), std::to_string(i), "", 1000);
+    if (cases[i].want == 0) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Text(), "invalid delay format");
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, cases[i].want);
+    }
+  }
 }
 
 TEST_F(ControllerClient, DelayTestEndsWithItsContext) {
