@@ -64,7 +64,7 @@ Result<json> decodeObject(const std::string& body) {
 
 // The status line's reason when the core sent no text of its own.
 std::string delayFailureText(const HttpResponse& resp) {
-  std::string_view body = TrimSpace(std::string_view(resp.body).substr(0, kMaxErrorBody));
+  std::string_view body = TrimSpace(resp.body);
   if (!body.empty()) return std::string(body);
   if (!resp.statusLine.empty()) return resp.statusLine;
   return Sprintf("%d", resp.status);
@@ -174,6 +174,9 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
   HttpRequest req =
       controllerRequest("GET", Sprintf("/proxies/%s/delay?timeout=%d&url=%s", PathEscape(name),
                                        timeoutMs, QueryEscape(url)));
+  // An error text is all that is read of an error page, however long it is.
+  req.maxBody = kMaxErrorBody;
+  req.truncateBody = true;
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {

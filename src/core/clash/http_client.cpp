@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stop_token>
 
@@ -82,6 +83,7 @@ struct Transfer {
   CURL* easy;
   HttpResponse resp;
   bool stoppedByReader = false;
+  bool tooLarge = false;  // the body passed req->maxBody
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
@@ -99,14 +101,28 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t n, void* use
   return size * n;
 }
 
+// Appends to the body up to the request's limit; past it, ends the
+// transfer (curl takes a short count as a write error).
+std::size_t keep(Transfer& t, std::string_view chunk) {
+  std::size_t room = t.req->maxBody - std::min(t.req->maxBody, t.resp.body.size());
+  if (chunk.size() <= room) {
+    t.resp.body.append(chunk);
+    return chunk.size();
+  }
+  if (t.req->truncateBody) {
+    t.resp.body.append(chunk.substr(0, room));
+    t.resp.truncated = true;
+  } else {
+    t.tooLarge = true;
+  }
+  return 0;
+}
+
 std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   t->lastData = std::chrono::steady_clock::now();
-  if (!t->req->onData) {
-    t->resp.body.append(data, len);
-    return len;
-  }
+  if (!t->req->onData) return keep(*t, std::string_view(data, len));
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (t->req->onData(status, std::string_view(data, len))) return len;
@@ -274,7 +290,12 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
                        ErrStreamStalled, req.idleLimit.count()));
   }
   if (t.stoppedByReader) return Fail(Errorf("%s %q: reading stopped", op, req.url));
-  if (rc != CURLE_OK) return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+  if (t.tooLarge) {
+    return Fail(Errorf("%s %q: response body larger than %d bytes", op, req.url, req.maxBody));
+  }
+  if (rc != CURLE_OK && !t.resp.truncated) {
+    return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+  }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }

@@ -94,7 +94,8 @@ TEST_F(ControllerClient, DelayTests) {
 }
 
 // A stand-in controller for answers devcore never gives: GET
-// /proxies/<i>/delay answers with bodies[i] (status 200).
+// /proxies/<i>/delay answers with bodies[i] (status 200), and
+// /proxies/endless/delay with an error page that never ends.
 class FakeDelayController {
  public:
   explicit FakeDelayController(std::vector<std::string> bodies)
@@ -102,6 +103,14 @@ class FakeDelayController {
         server_({{R"(/proxies/(\d+)/delay)",
                   [this](const httplib::Request& req, httplib::Response& res) {
                     res.set_content(bodies_.at(std::stoul(req.matches[1])), "application/json");
+                  }},
+                 {"/proxies/endless/delay", [](const httplib::Request&, httplib::Response& res) {
+                    res.status = 500;
+                    res.set_chunked_content_provider("text/plain",
+                                                     [](std::size_t, httplib::DataSink& sink) {
+                                                       static const std::string line(1024, 'x');
+                                                       return sink.write(line.data(), line.size());
+                                                     });
                   }}}) {
     UpdateAPIBaseURL(hostPort(server_.Port()));
   }
@@ -151,6 +160,18 @@ TEST(ControllerClientDelay, OnlyAWholeNumberUpTo65535IsADelay) {
       EXPECT_EQ(*got, cases[i].want);
     }
   }
+}
+
+// Of an error page only the first 4096 bytes are read, however long it is.
+TEST(ControllerClientDelay, AnEndlessErrorPageIsCutAt4096Bytes) {
+  TempDir data;
+  SetDataDir(data.path());
+  FakeDelayController controller({});
+  // Only bounds the test should the limit not hold.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Result<int> got = GetProxyDelay(ctx, "endless", "", 1000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "mihomo delay failed: HTTP 500: " + std::string(4096, 'x'));
 }
 
 TEST_F(ControllerClient, DelayTestEndsWithItsContext) {

@@ -33,6 +33,48 @@ std::string clientPort(const test::OriginServer& server, ConnectionPool* pool,
   return resp->body;
 }
 
+// A body is held up to the request's limit: beyond it the request fails,
+// or with truncateBody ends with the body cut there and the rest unread. A
+// body that never ends is no exception.
+TEST(HttpClient, BodiesAreHeldUpToTheRequestsLimit) {
+  test::OriginServer server;
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool truncate;
+    std::size_t want;  // the body's size; 0: the request fails
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/bytes?n=1000", 1000, false, 1000, false}, {"/bytes?n=1001", 1000, false, 0, false},
+      {"/bytes?n=1000", 1000, true, 1000, false},  {"/bytes?n=300000", 1000, true, 1000, true},
+      {"/endless", 4096, true, 4096, true},        {"/endless?status=503", 4096, true, 4096, true},
+      {"/endless", 100000, false, 0, false},       {"/endless", kDefaultMaxBody, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    HttpRequest req;
+    req.url = server.Url(c.path);
+    req.noProxy = true;
+    req.maxBody = c.limit;
+    req.truncateBody = c.truncate;
+    // Only bounds the test should the limit not hold.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    Result<HttpResponse> resp = HttpDo(ctx, req);
+    if (c.want == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().Text().ends_with(": response body larger than " +
+                                                std::to_string(c.limit) + " bytes"))
+          << resp.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body.size(), c.want);
+    EXPECT_EQ(resp->truncated, c.truncated);
+    EXPECT_EQ(resp->status, c.path.ends_with("503") ? 503 : 200);
+  }
+}
+
 TEST(ConnectionPool, PooledRequestsShareAConnectionUntilReset) {
   test::OriginServer server;
   ConnectionPool pool;

@@ -167,6 +167,13 @@ OriginServer::OriginServer(const Routes& extra) : svr_(std::make_unique<httplib:
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
     res.set_content("slow", "text/plain");
   });
+  svr_->Get("/endless", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'e');
+      return sink.write(block.data(), block.size());  // false once the client has gone
+    });
+  });
   svr_->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });

@@ -61,8 +61,9 @@ HttpReply Fetch(const std::string& url, const RequestOptions& o = {});
 std::vector<HttpReply> FetchAll(const std::vector<std::pair<std::string, RequestOptions>>& reqs);
 
 // An origin server: GET/HEAD /generate_204 (204), /page (kPage), /bytes?n=N
-// (N bytes), /slow?ms=N (answers after N ms), /port (the client's port, so
-// that connection reuse shows) and /slow-port (the same after 500 ms), plus
+// (N bytes), /slow?ms=N (answers after N ms), /endless?status=N (a body
+// that never ends, with that status), /port (the client's port, so that
+// connection reuse shows) and /slow-port (the same after 500 ms), plus
 // the GET routes a test adds (patterns as httplib takes them). A kept-alive
 // connection serves any number of requests.
 class OriginServer {
