@@ -130,7 +130,9 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
   HttpRequest req = controllerRequest(method, path);
   req.timeout = kGeneralTimeout;
   if (!body.is_null()) {
-    req.body = body.dump();
+    // A node or group name read from a profile need not be UTF-8; it is
+    // sent with U+FFFD in place of its bad bytes rather than thrown over.
+    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     req.headers.emplace_back("Content-Type: application/json");
   }
   Result<HttpResponse> resp = HttpDo(ctx, req);

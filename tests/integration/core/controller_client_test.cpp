@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/clash/controller_access.h"
@@ -69,6 +70,25 @@ TEST_F(ControllerClient, SelectingANodeEscapesTheGroupAndReportsRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "не удалось вызвать API ядра: PUT /proxies/no%2Fsuch%20group -> HTTP 404");
+}
+
+// Nothing thrown leaves the client: a name that is not UTF-8 goes out with
+// U+FFFD in place of its bad bytes (the core knows no such node), and what
+// a stream's reader throws ends that stream as an error.
+TEST_F(ControllerClient, NothingThrownLeavesTheClient) {
+  Status node = SelectProxyWithContext(Context::Background(), "Выбор узла", "fast\xff");
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().Text(), "не удалось вызвать API ядра: PUT /proxies/" +
+                                     PathEscape("Выбор узла") + " -> HTTP 400");
+  EXPECT_EQ(core_->ApiJson("/proxies")["proxies"]["Выбор узла"]["now"], "fast");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);  // bounds a failing test only
+  Status st = StreamJSON(ctx, "/traffic", 20s, [](const json&) -> void {
+    throw std::runtime_error("the reader gave up");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().ends_with(": reading stopped: the reader gave up"))
+      << st.error().Text();
 }
 
 TEST_F(ControllerClient, DelayTests) {
