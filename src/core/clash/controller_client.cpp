@@ -18,8 +18,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kGeneralTimeout = 2s;
-constexpr auto kLogIdleLimit = 70s;
-constexpr auto kLogRetryPause = 2s;
 constexpr std::size_t kMaxErrorBody = 4096;
 constexpr int kMaxDelay = 65535;
 
@@ -220,18 +218,14 @@ Status FlushFakeIP() {
   return doKernelRequest(Context::Background(), "POST", "/cache/fakeip/flush", json(), {200, 204});
 }
 
-namespace {
-
-// One GET of a stream. `answered` tells whether the core accepted it (200).
-Status streamOnce(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
-                  const std::function<void(const json&)>& onEntry, bool& answered) {
+Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
+                  const std::function<void(const json&)>& onEntry) {
   HttpRequest req = controllerRequest("GET", path);
   req.idleLimit = idleLimit;
   JSONObjectSplitter splitter;
   Status decoded;
   req.onData = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page: only its status counts
-    answered = true;
     decoded = splitter.Feed(chunk, [&](std::string_view text) {
       json j = json::parse(text, nullptr, false);
       if (!j.is_discarded()) onEntry(j);
@@ -240,33 +234,26 @@ Status streamOnce(const Context& ctx, std::string_view path, std::chrono::millis
   };
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!decoded) return Fail(Errorf("%s: %w", path, decoded.error()));
-  // The core sends no headers before its first item, so a quiet stream
-  // stalls before it is known to be accepted. The connection was made and
-  // the request taken all the same: that is a healthy, quiet core.
-  if (!resp && IsError(resp.error(), ErrStreamStalled)) answered = true;
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
-  answered = true;
   return Fail(Errorf("%s: stream ended", path));
 }
 
-}  // namespace
-
-Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
-                  const std::function<void(const json&)>& onEntry) {
-  bool answered = false;
-  return streamOnce(ctx, path, idleLimit, onEntry, answered);
-}
-
 void FetchLogs(const Context& ctx, std::string_view level,
-               const std::function<void(const json&)>& onEntry) {
+               const std::function<void(const json&)>& onEntry, const LogStreamPacing& pacing) {
   std::string path = "/logs?level=" + QueryEscape(level.empty() ? "info" : level);
   while (!ctx.Done()) {
-    // A stream the core accepted is reopened at once when it ends or
-    // stalls; a failed or refused request waits before the next try.
-    bool answered = false;
-    (void)streamOnce(ctx, path, kLogIdleLimit, onEntry, answered);
-    if (!answered && ctx.Wait(kLogRetryPause)) return;
+    // A core that answers 200 and nothing usable (an empty or non-JSON
+    // body) must not be asked again at once, or this loop spins.
+    std::size_t delivered = 0;
+    Status st = StreamJSON(ctx, path, pacing.stallLimit, [&](const json& entry) {
+      ++delivered;
+      onEntry(entry);
+    });
+    // The core sends no headers before its first item, so a quiet but
+    // healthy stream stalls: that is no reason to wait before the next.
+    bool stalled = !st && IsError(st.error(), ErrStreamStalled);
+    if (delivered == 0 && !stalled && ctx.Wait(pacing.retryPause)) return;
   }
 }
 

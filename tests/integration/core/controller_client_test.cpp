@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -341,6 +342,99 @@ TEST_F(ControllerClient, LogStreamDeliversEntriesAsTheyHappen) {
   ASSERT_TRUE(delivered);
   EXPECT_TRUE(entries[0].contains("type"));
   EXPECT_TRUE(entries[0].contains("payload"));
+}
+
+// A stand-in controller whose /logs answers the way a case asks, noting
+// when each request came.
+class FakeLogController {
+ public:
+  enum class Answer { kEmpty, kNotJSON, kError, kOneEntry, kSilent };
+
+  explicit FakeLogController(Answer answer)
+      : answer_(answer),
+        server_(
+            {{"/logs", [this](const httplib::Request&, httplib::Response& res) { serve(res); }}}) {
+    UpdateAPIBaseURL(hostPort(server_.Port()));
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::chrono::steady_clock::now());
+    }
+    switch (answer_) {
+      case Answer::kEmpty: res.set_content("", "application/json"); break;
+      case Answer::kNotJSON: res.set_content("<html>a login page</html>", "text/html"); break;
+      case Answer::kError: res.status = 503; break;
+      case Answer::kOneEntry:
+        res.set_content(R"({"type":"info","payload":"one"})"
+                        "\n",
+                        "application/json");
+        break;
+      case Answer::kSilent:
+        // Headers and then nothing, until the client goes or the server stops.
+        res.set_chunked_content_provider("application/json",
+                                         [](std::size_t, httplib::DataSink& sink) {
+                                           std::this_thread::sleep_for(20ms);
+                                           return sink.is_writable();
+                                         });
+        break;
+    }
+  }
+
+  const Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> requests_;
+  OriginServer server_;  // last: stopped before what its handlers use goes
+};
+
+// A round that gave nothing (an empty or non-JSON 200, an error status)
+// waits the retry pause before the next request; a round that delivered
+// an entry, or stalled, is followed at once.
+TEST(LogStream, OnlyARoundThatGaveNothingWaitsBeforeTheNext) {
+  TempDir data;
+  SetDataDir(data.path());
+  using Answer = FakeLogController::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool paced;
+  };
+  const Case cases[] = {
+      {"empty 200", Answer::kEmpty, true},
+      {"non-JSON 200", Answer::kNotJSON, true},
+      {"HTTP 503", Answer::kError, true},
+      {"one entry, then the end", Answer::kOneEntry, false},
+      {"silent until it stalls", Answer::kSilent, false},
+  };
+  constexpr auto kPause = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLogController controller(c.answer);
+    // Unpaced cases get a pause they could never sit out within the test.
+    // Only the silent stream may stall: on a busy machine an answer can
+    // take longer than a short limit, and a stall is reopened at once.
+    LogStreamPacing pacing{.stallLimit = c.answer == Answer::kSilent ? 200ms : 1h,
+                           .retryPause = c.paced ? kPause : 1h};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread reader([&, ctx = ctx] {
+      FetchLogs(
+          ctx, "info", [](const json&) {}, pacing);
+    });
+    bool three = test::Eventually([&] { return controller.Requests().size() >= 3; }, 20s);
+    cancel();
+    reader.join();
+    ASSERT_TRUE(three);
+    if (!c.paced) continue;
+    std::vector<std::chrono::steady_clock::time_point> at = controller.Requests();
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], kPause);
+  }
 }
 
 TEST(ControllerClientFailures, CarryTheWordsTheSupervisorMatches) {
