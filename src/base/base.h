@@ -7,10 +7,12 @@
 //   concurrency.h  TaskGroup, BoundedQueue, Ticker, SingleFlight
 //   event_sink.h   EventSink, how modules notify the page
 //   text.h         UTF-8 code points, Unicode trimming, ASCII case, UTF-8 paths
+//   casefold.h     case-insensitive matching in every script (simple case folding)
 //
 // base depends on the standard library and nlohmann/json only.
 #pragma once
 
+#include "base/casefold.h"
 #include "base/clock.h"
 #include "base/concurrency.h"
 #include "base/context.h"
