@@ -77,8 +77,7 @@ void endResidualCore(const fs::path& pidFile) {
 }
 
 std::vector<std::string> coreArgs() {
-  return {"-d", PathToUtf8(runtimeassets::CoreBinDir()), "-f",
-          PathToUtf8(GetRuntimeConfigPath())};
+  return {"-d", PathToUtf8(runtimeassets::CoreBinDir()), "-f", PathToUtf8(GetRuntimeConfigPath())};
 }
 
 }  // namespace
@@ -104,8 +103,8 @@ std::shared_ptr<HelperClient> UnreachableHelperClient() {
 }
 
 CoreProcess::CoreProcess(std::shared_ptr<HelperClient> helper,
-                         std::chrono::milliseconds watchInterval)
-    : helper_(std::move(helper)), watchInterval_(watchInterval) {}
+                         std::chrono::milliseconds watchInterval, Clock& clock)
+    : helper_(std::move(helper)), watchInterval_(watchInterval), clock_(clock) {}
 
 CoreProcess::~CoreProcess() {
   if (running_) Stop();
@@ -122,7 +121,8 @@ Status CoreProcess::PrepareEnv(const Context& ctx) {
       runtimeassets::EnsureReady(ctx, true, false, false, runtimeassets::kReasonInvalid);
   if (ready.error) {
     runtimeassets::AssetHealth core;
-    if (auto it = ready.status.assets.find("core"); it != ready.status.assets.end()) core = it->second;
+    if (auto it = ready.status.assets.find("core"); it != ready.status.assets.end())
+      core = it->second;
     std::string why = core.error.empty() ? ready.error->Text() : core.error;
     return Fail(Errorf("ядро недоступно: %s (%s)", why, core.path));
   }
@@ -139,12 +139,21 @@ Status CoreProcess::Start(const Context& ctx, bool viaHelper) {
   std::lock_guard lock(mu_);
   ResetAPIConnections();
   if (running_) return {};
+  auto [launchCtx, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard launchLock(launchMu_);
+    cancelLaunch_ = cancel;
+  }
   endResidualCore(GetPidFilePath());
-  if (Status st = PrepareEnv(ctx); !st) return st;
-  return viaHelper ? launchViaHelper() : launchDirect();
+  Status st = PrepareEnv(launchCtx);
+  if (st) st = viaHelper ? launchViaHelper() : launchDirect(launchCtx);
+  std::lock_guard launchLock(launchMu_);
+  cancelLaunch_ = nullptr;
+  cancel();
+  return st;
 }
 
-Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries() {
+Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries(const Context& ctx) {
   fs::path exe = runtimeassets::RuntimeCorePath();
   Error last("");
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
@@ -152,17 +161,22 @@ Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries() {
     if (child) return child;
     last = child.error();
     if (!isAccessDenied(last)) return Fail(last);
-    std::this_thread::sleep_for(kAccessDeniedPause * attempt);
+    // A scanner that holds the file usually lets go within seconds; after
+    // the last try there is nothing left to wait for.
+    if (attempt == kLaunchAttempts) break;
+    if (!clock_.Sleep(kAccessDeniedPause * attempt, ctx)) {
+      return Fail(ctx.Err().value_or(ErrCanceled));
+    }
   }
-  return Fail(Errorf(
-      "система отказала в запуске ядра: возможно, файл ещё сканируется антивирусом или "
-      "заблокирован политикой каталога: %w",
-      last));
+  return Fail(
+      Errorf("система отказала в запуске ядра: возможно, файл ещё сканируется антивирусом или "
+             "заблокирован политикой каталога: %w",
+             last));
 }
 
-Status CoreProcess::launchDirect() {
+Status CoreProcess::launchDirect(const Context& ctx) {
   viaHelper_ = false;
-  auto child = startWithRetries();
+  auto child = startWithRetries(ctx);
   if (!child) {
     if (isAccessDenied(child.error())) {
       return Fail(Errorf(
@@ -215,8 +229,9 @@ Status CoreProcess::launchViaHelper() {
   Status st = helper_->StartCore(runtimeassets::RuntimeCorePath(), runtimeassets::CoreBinDir(),
                                  GetRuntimeConfigPath(), coreArgs());
   if (!st) {
-    return Fail(Errorf("не удалось запустить ядро через Helper (режим TUN требует службу Helper): %w",
-                       st.error()));
+    return Fail(
+        Errorf("не удалось запустить ядро через Helper (режим TUN требует службу Helper): %w",
+               st.error()));
   }
   // A direct core that outlived its Stop is no longer ours to watch: its
   // waiter must not take this core's state for its own when it ends.
@@ -251,6 +266,10 @@ void CoreProcess::watchHelper(const Context& ctx, std::uint64_t generation) {
 }
 
 void CoreProcess::Stop() {
+  {
+    std::lock_guard launchLock(launchMu_);
+    if (cancelLaunch_) cancelLaunch_();
+  }
   std::unique_lock lock(mu_);
   stopping_ = true;
   // The helper core's watcher is done with once it is stopped: left
