@@ -51,15 +51,13 @@ bool isAccessDenied(const Error& err) {
 }
 
 // Ends process `pid` when it runs our core's file, and only then: a pid
-// file can outlive its process, and the id may belong to another program by
-// now. True when it was asked to end.
+// file can outlive its process, the id may belong to another program by
+// now, and other programs ship a core of the same file name. True when it
+// was ended.
 bool terminateIfCore(std::uint32_t pid) {
-  Result<fs::path> image = sys::ProcessImagePath(pid);
-  if (!image || !EqualFoldASCII(PathToUtf8(image->filename()), runtimeassets::CoreFileName())) {
-    return false;
-  }
-  (void)sys::TerminateProcessByID(pid);
-  return true;
+  Result<bool> ended = sys::TerminateProcessIfImage(pid, runtimeassets::RuntimeCorePath());
+  if (!ended) logger::Warnf("не удалось завершить прежний процесс ядра %d: %v", pid, ended.error());
+  return ended.value_or(false);
 }
 
 // A core left behind by an earlier run of ours is ended, then its pid file

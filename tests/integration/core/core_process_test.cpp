@@ -222,6 +222,29 @@ TEST_F(CoreProcessTest, APidFileNamingAnotherProgramLeavesItAlone) {
   (*other)->Kill();
 }
 
+// Other programs ship a core of the same file name: a pid file naming one
+// of them (our id reused by it) leaves it running. Only our core's own file
+// counts, whatever the case of its name.
+TEST_F(CoreProcessTest, AProgramOfTheSameFileNameElsewhereIsLeftAlone) {
+  installCore();
+  TempDir elsewhere;
+  fs::path twin = elsewhere / PathFromUtf8(runtimeassets::CoreFileName());
+  fs::copy_file(TEV_SLEEP_CHILD, twin);
+  auto other = ChildProcess::Start(
+      {.argv = {twin.string(), "60000", "0"}, .env = {}, .cwd = elsewhere.path()});
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(elsewhere / "marker"); }));
+  WriteText(GetPidFilePath(), std::to_string((*other)->Pid()));
+
+  CoreProcess core;
+  ASSERT_TRUE(start(core));
+  EXPECT_FALSE((*other)->Wait(0ms).has_value()) << "a program that is not our core was ended";
+  EXPECT_NE(pidIn(GetPidFilePath()), static_cast<std::uint32_t>((*other)->Pid()));
+  core.Stop();
+  (*other)->Kill();
+  (*other)->Wait(10s);
+}
+
 TEST_F(CoreProcessTest, LaunchFailuresLeaveItStoppedWithTheirTexts) {
   CoreProcess core;
   // No core and no seed to repair it from.
