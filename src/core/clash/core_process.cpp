@@ -11,6 +11,7 @@
 #include "core/logger/logger.h"
 #include "core/runtimeassets/repair.h"
 #include "core/runtimeassets/runtimeassets.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
@@ -126,7 +127,7 @@ Status CoreProcess::PrepareEnv(const Context& ctx) {
   }
   std::error_code ec;
   fs::create_directories(DataDir() / "Subscriptions", ec);
-  if (ec) return Fail(Errorf("create %s: %s", DataDir() / "Subscriptions", ec.message()));
+  if (ec) return Fail(Errorf("create %s: %s", DataDir() / "Subscriptions", sys::ErrorText(ec)));
   if (!fs::exists(GetRuntimeConfigPath(), ec)) {
     return WriteFileAtomic(GetRuntimeConfigPath(), kMinimalRuntimeConfig);
   }
