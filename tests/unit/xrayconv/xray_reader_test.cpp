@@ -301,6 +301,17 @@ TEST(ParseConfigs, RefusesHostileNesting) {
   EXPECT_EQ(parseError(chain(300)), "JSON nesting is deeper than 512 levels");
 }
 
+// A subscription of millions of empty objects would cost gigabytes in
+// nodes and records: a document is refused beyond a million values.
+TEST(ParseConfigs, RefusesDocumentsOfTooManyValues) {
+  constexpr std::size_t kLimit = 1'000'000;
+  std::string many = "[";
+  many.reserve(3 * kLimit + 2);
+  for (std::size_t i = 0; i < kLimit; ++i) many += "{},";  // with the array: one too many
+  EXPECT_EQ(parseError(many + "{}]"),
+            "parsing the top-level JSON array: the document has more than 1000000 JSON values");
+}
+
 // ---- key matching ---------------------------------------------------------------------------
 
 TEST(KeyMatching, ExactFirstThenIgnoringCase) {
