@@ -7,7 +7,7 @@
 //   concurrency.h  TaskGroup, BoundedQueue, Ticker, SingleFlight
 //   event_sink.h   EventSink, how modules notify the page
 //   text.h         UTF-8 code points, Unicode trimming, ASCII case, UTF-8 paths
-//   casefold.h     Unicode case folding
+//   casefold.h     Unicode case folding (paths, log search) in any script
 //
 // base depends on the standard library and nlohmann/json only.
 #pragma once

@@ -1,10 +1,13 @@
 // Rule lines from the page: the line check, the form builder, and what an
 // accepted line becomes once it is written into a profile.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "core/clash/rules.h"
 #include "core/clash/yaml_doc.h"
 #include "fuzz_check.h"
@@ -42,6 +45,18 @@ void checkAccepted(const std::string& line) {
   (void)ValidateClashReferences(*back);
 }
 
+// The form's row for a type as typed; a type it does not list takes a
+// payload and a policy.
+const RuleTypeOption& formRow(std::string_view type) {
+  static const RuleTypeOption kUnlisted;
+  std::string upper(tev::TrimSpace(type));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const RuleTypeOption& o : RuleTypeTable()) {
+    if (o.value == upper) return o;
+  }
+  return kUnlisted;
+}
+
 // The input split at 0x1f into the form's type, payload and policy.
 void checkForm(std::string_view in) {
   std::string_view parts[3];
@@ -53,9 +68,15 @@ void checkForm(std::string_view in) {
   tev::Result<std::string> rule = BuildRuleFromForm(parts[0], parts[1], parts[2]);
   if (!rule) return;
   checkAccepted(*rule);
-  // The form's fields are single values: the policy is the last field.
-  std::string_view policy = std::string_view(*rule).substr(rule->rfind(',') + 1);
-  FUZZ_CHECK(policy.find(',') == std::string_view::npos);
+  // The form's fields are single values: the line has exactly the fields
+  // its type takes, and the policy as given is its last one. A comma in any
+  // field would shift the others.
+  const RuleTypeOption& option = formRow(parts[0]);
+  std::size_t fields = 1 + (option.needPayload ? 1 : 0) + (option.needPolicy ? 1 : 0);
+  FUZZ_CHECK(static_cast<std::size_t>(std::count(rule->begin(), rule->end(), ',')) + 1 == fields);
+  if (option.needPolicy) {
+    FUZZ_CHECK(rule->ends_with("," + std::string(tev::TrimSpace(parts[2]))));
+  }
 }
 
 }  // namespace

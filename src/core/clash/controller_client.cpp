@@ -1,6 +1,8 @@
 #include "core/clash/controller_client.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -16,9 +18,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kGeneralTimeout = 2s;
-constexpr auto kLogIdleLimit = 70s;
-constexpr auto kLogRetryPause = 2s;
 constexpr std::size_t kMaxErrorBody = 4096;
+constexpr int kMaxDelay = 65535;
 
 // Controller traffic never goes through a proxy; one pool for all of it.
 // Never destroyed: the core process, itself a static, resets it while it
@@ -61,10 +62,22 @@ Result<json> decodeObject(const std::string& body) {
 
 // The status line's reason when the core sent no text of its own.
 std::string delayFailureText(const HttpResponse& resp) {
-  std::string_view body = TrimSpace(std::string_view(resp.body).substr(0, kMaxErrorBody));
+  std::string_view body = TrimSpace(resp.body);
   if (!body.empty()) return std::string(body);
   if (!resp.statusLine.empty()) return resp.statusLine;
   return Sprintf("%d", resp.status);
+}
+
+// The core reports whole milliseconds, never beyond 65535: anything else
+// (0.5, 1e10, 2^32-1) is no delay, and would turn into a wrong or
+// overflowing int.
+std::optional<int> delayValue(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  std::int64_t ms = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                 v.get<std::uint64_t>(), kMaxDelay + 1))
+                                           : v.get<std::int64_t>();
+  if (ms < 1 || ms > kMaxDelay) return std::nullopt;
+  return static_cast<int>(ms);
 }
 
 }  // namespace
@@ -115,7 +128,9 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
   HttpRequest req = controllerRequest(method, path);
   req.timeout = kGeneralTimeout;
   if (!body.is_null()) {
-    req.body = body.dump();
+    // A node or group name read from a profile need not be UTF-8; it is
+    // sent with U+FFFD in place of its bad bytes rather than thrown over.
+    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     req.headers.emplace_back("Content-Type: application/json");
   }
   Result<HttpResponse> resp = HttpDo(ctx, req);
@@ -164,6 +179,9 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
   HttpRequest req =
       controllerRequest("GET", Sprintf("/proxies/%s/delay?timeout=%d&url=%s", PathEscape(name),
                                        timeoutMs, QueryEscape(url)));
+  // An error text is all that is read of an error page, however long it is.
+  req.maxBody = kMaxErrorBody;
+  req.truncateBody = true;
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
@@ -171,9 +189,9 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
   }
   Result<json> j = decodeObject(resp->body);
   if (!j) return Fail(j.error());
-  const json& delay = (*j)["delay"];
-  if (!delay.is_number() || delay.get<double>() <= 0) return Fail("invalid delay format");
-  return delay.get<int>();
+  std::optional<int> delay = delayValue((*j)["delay"]);
+  if (!delay) return Fail("invalid delay format");
+  return *delay;
 }
 
 Result<std::string> GetConnectionsRaw() {
@@ -205,18 +223,14 @@ Status FlushFakeIP() {
   return doKernelRequest(Context::Background(), "POST", "/cache/fakeip/flush", json(), {200, 204});
 }
 
-namespace {
-
-// One GET of a stream. `answered` tells whether the core accepted it (200).
-Status streamOnce(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
-                  const std::function<void(const json&)>& onEntry, bool& answered) {
+Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
+                  const std::function<void(const json&)>& onEntry) {
   HttpRequest req = controllerRequest("GET", path);
   req.idleLimit = idleLimit;
   JSONObjectSplitter splitter;
   Status decoded;
   req.onData = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page: only its status counts
-    answered = true;
     decoded = splitter.Feed(chunk, [&](std::string_view text) {
       json j = json::parse(text, nullptr, false);
       if (!j.is_discarded()) onEntry(j);
@@ -225,33 +239,26 @@ Status streamOnce(const Context& ctx, std::string_view path, std::chrono::millis
   };
   Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!decoded) return Fail(Errorf("%s: %w", path, decoded.error()));
-  // The core sends no headers before its first item, so a quiet stream
-  // stalls before it is known to be accepted. The connection was made and
-  // the request taken all the same: that is a healthy, quiet core.
-  if (!resp && IsError(resp.error(), ErrStreamStalled)) answered = true;
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
-  answered = true;
   return Fail(Errorf("%s: stream ended", path));
 }
 
-}  // namespace
-
-Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
-                  const std::function<void(const json&)>& onEntry) {
-  bool answered = false;
-  return streamOnce(ctx, path, idleLimit, onEntry, answered);
-}
-
 void FetchLogs(const Context& ctx, std::string_view level,
-               const std::function<void(const json&)>& onEntry) {
+               const std::function<void(const json&)>& onEntry, const LogStreamPacing& pacing) {
   std::string path = "/logs?level=" + QueryEscape(level.empty() ? "info" : level);
   while (!ctx.Done()) {
-    // A stream the core accepted is reopened at once when it ends or
-    // stalls; a failed or refused request waits before the next try.
-    bool answered = false;
-    (void)streamOnce(ctx, path, kLogIdleLimit, onEntry, answered);
-    if (!answered && ctx.Wait(kLogRetryPause)) return;
+    // A core that answers 200 and nothing usable (an empty or non-JSON
+    // body) must not be asked again at once, or this loop spins.
+    std::size_t delivered = 0;
+    Status st = StreamJSON(ctx, path, pacing.stallLimit, [&](const json& entry) {
+      ++delivered;
+      onEntry(entry);
+    });
+    // The core sends no headers before its first item, so a quiet but
+    // healthy stream stalls: that is no reason to wait before the next.
+    bool stalled = !st && IsError(st.error(), ErrStreamStalled);
+    if (delivered == 0 && !stalled && ctx.Wait(pacing.retryPause)) return;
   }
 }
 

@@ -48,11 +48,22 @@ Status CloseConnection(std::string_view id);
 // (otherwise an error, and no request is made).
 Status FlushFakeIP();
 
+// How the log stream reconnects; tests shorten the times.
+struct LogStreamPacing {
+  // A stream silent this long is closed and reopened at once.
+  std::chrono::milliseconds stallLimit = std::chrono::seconds(70);
+  // The wait before the next try after a round that gave nothing.
+  std::chrono::milliseconds retryPause = std::chrono::seconds(2);
+};
+
 // Reads GET /logs?level=<level> ("info" when empty) until `ctx` ends,
-// handing each object to `onEntry`. A failed or refused connection is
-// retried after 2 s; a stream silent for 70 s is closed and reopened at once.
+// handing each object to `onEntry`. A stream that delivered entries, or
+// stalled, is reopened at once; any other round (a failed or refused
+// connection, an error status, an empty or undecodable answer) waits the
+// retry pause first, so that nothing ends up asking the core in a loop.
 void FetchLogs(const Context& ctx, std::string_view level,
-               const std::function<void(const nlohmann::json&)>& onEntry);
+               const std::function<void(const nlohmann::json&)>& onEntry,
+               const LogStreamPacing& pacing = {});
 
 // Reads one stream of JSON objects from `path` (such as "/traffic") and hands
 // each to `onEntry` until the stream ends, `ctx` ends or nothing arrives for

@@ -11,6 +11,7 @@
 #include "core/logger/logger.h"
 #include "core/runtimeassets/repair.h"
 #include "core/runtimeassets/runtimeassets.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
@@ -51,15 +52,13 @@ bool isAccessDenied(const Error& err) {
 }
 
 // Ends process `pid` when it runs our core's file, and only then: a pid
-// file can outlive its process, and the id may belong to another program by
-// now. True when it was asked to end.
+// file can outlive its process, the id may belong to another program by
+// now, and other programs ship a core of the same file name. True when it
+// was ended.
 bool terminateIfCore(std::uint32_t pid) {
-  Result<fs::path> image = sys::ProcessImagePath(pid);
-  if (!image || !EqualFoldASCII(PathToUtf8(image->filename()), runtimeassets::CoreFileName())) {
-    return false;
-  }
-  (void)sys::TerminateProcessByID(pid);
-  return true;
+  Result<bool> ended = sys::TerminateProcessIfImage(pid, runtimeassets::RuntimeCorePath());
+  if (!ended) logger::Warnf("не удалось завершить прежний процесс ядра %d: %v", pid, ended.error());
+  return ended.value_or(false);
 }
 
 // A core left behind by an earlier run of ours is ended, then its pid file
@@ -77,8 +76,7 @@ void endResidualCore(const fs::path& pidFile) {
 }
 
 std::vector<std::string> coreArgs() {
-  return {"-d", PathToUtf8(runtimeassets::CoreBinDir()), "-f",
-          PathToUtf8(GetRuntimeConfigPath())};
+  return {"-d", PathToUtf8(runtimeassets::CoreBinDir()), "-f", PathToUtf8(GetRuntimeConfigPath())};
 }
 
 }  // namespace
@@ -104,8 +102,8 @@ std::shared_ptr<HelperClient> UnreachableHelperClient() {
 }
 
 CoreProcess::CoreProcess(std::shared_ptr<HelperClient> helper,
-                         std::chrono::milliseconds watchInterval)
-    : helper_(std::move(helper)), watchInterval_(watchInterval) {}
+                         std::chrono::milliseconds watchInterval, Clock& clock)
+    : helper_(std::move(helper)), watchInterval_(watchInterval), clock_(clock) {}
 
 CoreProcess::~CoreProcess() {
   if (running_) Stop();
@@ -122,13 +120,14 @@ Status CoreProcess::PrepareEnv(const Context& ctx) {
       runtimeassets::EnsureReady(ctx, true, false, false, runtimeassets::kReasonInvalid);
   if (ready.error) {
     runtimeassets::AssetHealth core;
-    if (auto it = ready.status.assets.find("core"); it != ready.status.assets.end()) core = it->second;
+    if (auto it = ready.status.assets.find("core"); it != ready.status.assets.end())
+      core = it->second;
     std::string why = core.error.empty() ? ready.error->Text() : core.error;
     return Fail(Errorf("ядро недоступно: %s (%s)", why, core.path));
   }
   std::error_code ec;
   fs::create_directories(DataDir() / "Subscriptions", ec);
-  if (ec) return Fail(Errorf("create %s: %s", DataDir() / "Subscriptions", ec.message()));
+  if (ec) return Fail(Errorf("create %s: %s", DataDir() / "Subscriptions", sys::ErrorText(ec)));
   if (!fs::exists(GetRuntimeConfigPath(), ec)) {
     return WriteFileAtomic(GetRuntimeConfigPath(), kMinimalRuntimeConfig);
   }
@@ -139,12 +138,21 @@ Status CoreProcess::Start(const Context& ctx, bool viaHelper) {
   std::lock_guard lock(mu_);
   ResetAPIConnections();
   if (running_) return {};
+  auto [launchCtx, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard launchLock(launchMu_);
+    cancelLaunch_ = cancel;
+  }
   endResidualCore(GetPidFilePath());
-  if (Status st = PrepareEnv(ctx); !st) return st;
-  return viaHelper ? launchViaHelper() : launchDirect();
+  Status st = PrepareEnv(launchCtx);
+  if (st) st = viaHelper ? launchViaHelper() : launchDirect(launchCtx);
+  std::lock_guard launchLock(launchMu_);
+  cancelLaunch_ = nullptr;
+  cancel();
+  return st;
 }
 
-Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries() {
+Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries(const Context& ctx) {
   fs::path exe = runtimeassets::RuntimeCorePath();
   Error last("");
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
@@ -152,17 +160,22 @@ Result<std::unique_ptr<sys::Child>> CoreProcess::startWithRetries() {
     if (child) return child;
     last = child.error();
     if (!isAccessDenied(last)) return Fail(last);
-    std::this_thread::sleep_for(kAccessDeniedPause * attempt);
+    // A scanner that holds the file usually lets go within seconds; after
+    // the last try there is nothing left to wait for.
+    if (attempt == kLaunchAttempts) break;
+    if (!clock_.Sleep(kAccessDeniedPause * attempt, ctx)) {
+      return Fail(ctx.Err().value_or(ErrCanceled));
+    }
   }
-  return Fail(Errorf(
-      "система отказала в запуске ядра: возможно, файл ещё сканируется антивирусом или "
-      "заблокирован политикой каталога: %w",
-      last));
+  return Fail(
+      Errorf("система отказала в запуске ядра: возможно, файл ещё сканируется антивирусом или "
+             "заблокирован политикой каталога: %w",
+             last));
 }
 
-Status CoreProcess::launchDirect() {
+Status CoreProcess::launchDirect(const Context& ctx) {
   viaHelper_ = false;
-  auto child = startWithRetries();
+  auto child = startWithRetries(ctx);
   if (!child) {
     if (isAccessDenied(child.error())) {
       return Fail(Errorf(
@@ -215,8 +228,9 @@ Status CoreProcess::launchViaHelper() {
   Status st = helper_->StartCore(runtimeassets::RuntimeCorePath(), runtimeassets::CoreBinDir(),
                                  GetRuntimeConfigPath(), coreArgs());
   if (!st) {
-    return Fail(Errorf("не удалось запустить ядро через Helper (режим TUN требует службу Helper): %w",
-                       st.error()));
+    return Fail(
+        Errorf("не удалось запустить ядро через Helper (режим TUN требует службу Helper): %w",
+               st.error()));
   }
   // A direct core that outlived its Stop is no longer ours to watch: its
   // waiter must not take this core's state for its own when it ends.
@@ -251,6 +265,10 @@ void CoreProcess::watchHelper(const Context& ctx, std::uint64_t generation) {
 }
 
 void CoreProcess::Stop() {
+  {
+    std::lock_guard launchLock(launchMu_);
+    if (cancelLaunch_) cancelLaunch_();
+  }
   std::unique_lock lock(mu_);
   stopping_ = true;
   // The helper core's watcher is done with once it is stopped: left

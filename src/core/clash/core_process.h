@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/concurrency.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -35,7 +36,8 @@ class HelperClient {
     std::string error;
   };
   virtual ~HelperClient() = default;
-  virtual Status StartCore(const std::filesystem::path& corePath, const std::filesystem::path& binDir,
+  virtual Status StartCore(const std::filesystem::path& corePath,
+                           const std::filesystem::path& binDir,
                            const std::filesystem::path& runtimeConfig,
                            const std::vector<std::string>& args) = 0;
   virtual Status StopCore() = 0;
@@ -54,17 +56,22 @@ inline constexpr std::string_view kHelperCoreCrashedMessage =
 class CoreProcess {
  public:
   // `watchInterval`: how often a core started through the helper is asked
-  // after; two failed answers in a row count as its end.
+  // after; two failed answers in a row count as its end. `clock` times the
+  // pauses between launch attempts the system refused.
   explicit CoreProcess(std::shared_ptr<HelperClient> helper = UnreachableHelperClient(),
-                       std::chrono::milliseconds watchInterval = std::chrono::seconds(3));
+                       std::chrono::milliseconds watchInterval = std::chrono::seconds(3),
+                       Clock& clock = SystemClock());
   // Stops a running core and joins the waiter and watcher tasks.
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
-  // Starts the core unless it runs already (then success at once).
+  // Starts the core unless it runs already (then success at once). A
+  // launch the system refuses is tried again after growing pauses, which
+  // end early when `ctx` ends or Stop is called.
   Status Start(const Context& ctx, bool viaHelper);
-  // Stops the core; failures are logged, never returned.
+  // Stops the core; failures are logged, never returned. A start that is
+  // pausing between launch attempts gives up first.
   void Stop();
   bool IsRunning() const { return running_; }
   bool ViaHelper() const { return viaHelper_; }
@@ -77,20 +84,25 @@ class CoreProcess {
  private:
   struct Done;  // closed when the direct child has been reaped
 
-  Status launchDirect();
+  Status launchDirect(const Context& ctx);
   Status launchViaHelper();
-  Result<std::unique_ptr<sys::Child>> startWithRetries();
+  Result<std::unique_ptr<sys::Child>> startWithRetries(const Context& ctx);
   void waitFor(const std::shared_ptr<sys::Child>& child, const std::shared_ptr<Done>& done);
   void watchHelper(const Context& ctx, std::uint64_t generation);
   void reportExit(std::string_view message);
 
   std::shared_ptr<HelperClient> helper_;
   const std::chrono::milliseconds watchInterval_;
+  Clock& clock_;
 
-  // Lock order: mu_ is taken before the controller client's pool lock
-  // (ResetAPIConnections) and the asset store's locks; the exit callback
-  // runs with no lock held.
+  // Lock order: mu_ is taken before launchMu_, the controller client's pool
+  // lock (ResetAPIConnections) and the asset store's locks; the exit
+  // callback runs with no lock held.
   mutable std::mutex mu_;  // the process lock: serialises Start, Stop and final state changes
+  // Guards cancelLaunch_: Stop takes it alone, before mu_, so that it can
+  // end the pauses of a Start that holds mu_.
+  std::mutex launchMu_;
+  CancelFunc cancelLaunch_;            // while a Start runs
   std::shared_ptr<sys::Child> child_;  // the direct child, while it is current
   std::shared_ptr<Done> done_;
   std::function<void(const std::string&)> onExit_;

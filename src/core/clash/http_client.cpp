@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <stop_token>
 
 #include "base/format.h"
@@ -82,34 +85,66 @@ struct Transfer {
   CURL* easy;
   HttpResponse resp;
   bool stoppedByReader = false;
+  std::string readerError;  // what the reader threw, which curl's C code must not see
+  bool tooLarge = false;    // the body passed req->maxBody
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
 
 // Keeps the last status line ("HTTP/1.1 503 Service Unavailable"): after
 // an interim "100 Continue" the final one follows.
-std::size_t receiveHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t receiveHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     std::size_t space = line.find(' ');
     t->resp.statusLine.clear();
-    if (space != std::string_view::npos) t->resp.statusLine = TrimSpace(line.substr(space + 1));
+    try {
+      if (space != std::string_view::npos) t->resp.statusLine = TrimSpace(line.substr(space + 1));
+    } catch (const std::bad_alloc&) {
+      return 0;  // curl ends the transfer with a write error
+    }
   }
   return size * n;
 }
 
-std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
+// Appends to the body up to the request's limit; past it, ends the
+// transfer (curl takes a short count as a write error).
+std::size_t keep(Transfer& t, std::string_view chunk) {
+  std::size_t room = t.req->maxBody - std::min(t.req->maxBody, t.resp.body.size());
+  if (chunk.size() <= room) {
+    t.resp.body.append(chunk);
+    return chunk.size();
+  }
+  if (t.req->truncateBody) {
+    t.resp.body.append(chunk.substr(0, room));
+    t.resp.truncated = true;
+  } else {
+    t.tooLarge = true;
+  }
+  return 0;
+}
+
+bool handOver(Transfer& t, std::string_view chunk) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  return t.req->onData(status, chunk);
+}
+
+// Called from curl's C code: nothing may be thrown through it. What the
+// reader throws (or a failed allocation) ends the transfer as an error.
+std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   t->lastData = std::chrono::steady_clock::now();
-  if (!t->req->onData) {
-    t->resp.body.append(data, len);
-    return len;
+  try {
+    if (!t->req->onData) return keep(*t, std::string_view(data, len));
+    if (handOver(*t, std::string_view(data, len))) return len;
+  } catch (const std::exception& e) {
+    t->readerError = e.what();
+  } catch (...) {
+    t->readerError = "unknown exception";
   }
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (t->req->onData(status, std::string_view(data, len))) return len;
   t->stoppedByReader = true;
   return 0;  // curl ends the transfer with a write error
 }
@@ -273,8 +308,18 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return Fail(Errorf("%s %q: %w: nothing received for %d ms (timeout)", op, req.url,
                        ErrStreamStalled, req.idleLimit.count()));
   }
-  if (t.stoppedByReader) return Fail(Errorf("%s %q: reading stopped", op, req.url));
-  if (rc != CURLE_OK) return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+  if (t.stoppedByReader) {
+    if (!t.readerError.empty()) {
+      return Fail(Errorf("%s %q: reading stopped: %s", op, req.url, t.readerError));
+    }
+    return Fail(Errorf("%s %q: reading stopped", op, req.url));
+  }
+  if (t.tooLarge) {
+    return Fail(Errorf("%s %q: response body larger than %d bytes", op, req.url, req.maxBody));
+  }
+  if (rc != CURLE_OK && !t.resp.truncated) {
+    return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+  }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
 }

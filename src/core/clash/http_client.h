@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ struct HttpResponse {
   // Service Unavailable"); empty when it had none to parse.
   std::string statusLine;
   std::string body;  // empty when the request streamed its body to onData
+  // The body was longer than the request's maxBody and was cut there
+  // (truncateBody); the rest was never read.
+  bool truncated = false;
 };
 
 // Idle connections live in curl multi handles, each with a connection cache
@@ -58,6 +62,11 @@ class ConnectionPool {
   std::uint64_t generation_ = 0;
 };
 
+// Far beyond any answer of the core (its largest, the proxy list of a big
+// profile, is a few megabytes), and small enough that a faulty server
+// cannot exhaust memory.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{64} * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -67,6 +76,12 @@ struct HttpRequest {
   // Context alone ends it).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{5000};
+  // The most bytes of a body kept in HttpResponse::body: a server cannot
+  // make us hold more. A longer body fails the request, or with
+  // truncateBody ends it with the body cut to this size. A streamed body
+  // (onData) has no such limit: its reader decides.
+  std::size_t maxBody = kDefaultMaxBody;
+  bool truncateBody = false;
   // When set, the body goes here as it arrives, with the response's status,
   // instead of into HttpResponse::body. Returning false ends the transfer
   // with an error.

@@ -120,9 +120,11 @@ Result<std::string> BuildRuleFromForm(std::string_view rawType, std::string_view
   std::string type = detail::UpperASCII(TrimSpace(rawType));
   std::string payload(TrimSpace(rawPayload));
   std::string policy(TrimSpace(rawPolicy));
-  RuleTypeOption option = lookupType(type);
   // A comma in a form field would add fields of its own to the line (another
-  // policy, an option), so the fields must be single values.
+  // policy, an option), so the fields must be single values. A type
+  // "DOMAIN,a.com" would make the payload a policy and the policy an option.
+  if (type.find(',') != std::string::npos) return Fail("тип правила не может содержать запятую");
+  RuleTypeOption option = lookupType(type);
   if (option.needPayload) {
     if (payload.empty())
       return Fail(Errorf("%s: значение не может быть пустым", option.payloadLabel));

@@ -7,6 +7,7 @@
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 
 namespace tev::clash {
@@ -65,7 +66,7 @@ Result<RuleOverlay> LoadRuleOverlay(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Errorf("stat %s: %s", *path, ec.message()));
+      return Fail(Errorf("stat %s: %s", *path, sys::ErrorText(ec)));
     }
     return RuleOverlay{};
   }
@@ -91,7 +92,7 @@ Status EnsureEmptyOverlay(std::string_view id) {
   std::error_code ec;
   if (fs::exists(*path, ec)) return {};
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("stat %s: %s", *path, ec.message()));
+    return Fail(Errorf("stat %s: %s", *path, sys::ErrorText(ec)));
   }
   return SaveRuleOverlay(id, {}, {});
 }

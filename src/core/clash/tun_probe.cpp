@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/sys/environment.h"
+#include "core/sys/error_text.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
 
@@ -43,7 +44,7 @@ ProbeCache& probeCache() {
 std::variant<std::string, TunCapabilities> executableKey(const fs::path& executable) {
   std::error_code ec;
   fs::path abs = fs::absolute(executable, ec);
-  if (ec) return unknown(ec.message());
+  if (ec) return unknown(sys::ErrorText(ec));
   std::ifstream in(abs, std::ios::binary);
   if (!in) {
     return unknown("Ядро недоступно: " + std::error_code(errno, std::generic_category()).message());
@@ -71,12 +72,12 @@ class ProbeDir {
   static Result<ProbeDir> Create() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return Fail(ec.message());
+    if (ec) return Fail(sys::ErrorText(ec));
     std::random_device rd;
     for (int attempt = 0; attempt < 10; ++attempt) {
       fs::path dir = base / Sprintf("tevrolan-tun-probe-%08x%08x", rd(), rd());
       if (fs::create_directory(dir, ec)) return ProbeDir(dir);
-      if (ec) return Fail(Errorf("mkdir %s: %s", dir, ec.message()));
+      if (ec) return Fail(Errorf("mkdir %s: %s", dir, sys::ErrorText(ec)));
     }
     return Fail("mkdir: no unused temporary folder name");
   }

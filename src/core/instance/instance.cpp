@@ -5,6 +5,7 @@
 
 #include "base/concurrency.h"
 #include "base/format.h"
+#include "core/sys/error_text.h"
 
 namespace tev::instance {
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ Result<Lock> Acquire(const fs::path& dataDir) {
   std::error_code ec;
   if (!fs::is_directory(dataDir, ec)) {
     fs::create_directories(dataDir, ec);
-    if (ec) return Fail(Errorf("mkdir %s: %s", dataDir, ec.message()));
+    if (ec) return Fail(Errorf("mkdir %s: %s", dataDir, sys::ErrorText(ec)));
     fs::permissions(dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   return sys::FileLock::TryAcquire(dataDir / kOwnerLockFile);
@@ -45,9 +46,7 @@ bool ListenForShutdownEvent(const Context& ctx) {
   return event->Wait(ctx);
 }
 
-WindowHandle FindMainWindow() {
-  return sys::FindTopLevelWindow(kMainWindowTitle);
-}
+WindowHandle FindMainWindow() { return sys::FindTopLevelWindow(kMainWindowTitle); }
 
 WindowHandle WaitMainWindowHandle() {
   if (!sys::kHasTopLevelWindows) return 0;
@@ -58,13 +57,9 @@ WindowHandle WaitMainWindowHandle() {
   return 0;
 }
 
-void FocusWindow(WindowHandle window) {
-  sys::RestoreAndFocus(window);
-}
+void FocusWindow(WindowHandle window) { sys::RestoreAndFocus(window); }
 
-void StopTaskbarFlash(WindowHandle window) {
-  sys::FlashWindow(window, sys::kFlashStop, 0, 0);
-}
+void StopTaskbarFlash(WindowHandle window) { sys::FlashWindow(window, sys::kFlashStop, 0, 0); }
 
 void FlashWindowTwice(WindowHandle window) {
   if (window == 0) return;

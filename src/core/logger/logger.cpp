@@ -4,13 +4,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/casefold.h"
 #include "base/clock.h"
 
 namespace tev::logger {
 namespace {
 
-// ASCII lower-casing: levels and the usual search words are ASCII, and bytes
-// of other scripts are left as they are.
+// ASCII lower-casing, for level names.
 std::string toLower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -32,12 +32,13 @@ std::vector<LogEntry> RingBuffer::GetAll() const {
 }
 
 std::vector<LogEntry> RingBuffer::Search(std::string_view query) const {
-  std::string q = toLower(query);
+  // The texts are mostly Russian: case is ignored in every script.
+  std::string q = FoldCase(query);
   std::shared_lock lock(mu_);
   std::vector<LogEntry> out;
   for (const LogEntry& e : entries_) {
-    if (toLower(e.payload).find(q) != std::string::npos ||
-        toLower(e.type).find(q) != std::string::npos) {
+    if (FoldCase(e.payload).find(q) != std::string::npos ||
+        FoldCase(e.type).find(q) != std::string::npos) {
       out.push_back(e);
     }
   }

@@ -59,4 +59,11 @@ Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid);
 // Ends process `pid` at once (not a child of ours necessarily).
 Status TerminateProcessByID(std::uint32_t pid);
 
+// Ends process `pid` at once when it runs the executable `image`: the same
+// file, not merely one of the same name (other programs ship a file called
+// like ours). The process is opened once for the check and the kill, so an
+// id taken over by another process in between is never hit. True when it
+// was ended; false when it runs something else or is gone.
+Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::path& image);
+
 }  // namespace tev::sys

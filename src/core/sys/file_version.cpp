@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "core/sys/error_text.h"
 
 namespace tev::sys {
 namespace {
@@ -220,7 +221,7 @@ Result<std::string> GetFileVersion(const std::filesystem::path& path) {
     return Fail(Errorf("%s: not a regular file", path));
   }
   std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(Errorf("stat %s: %s", path, ec.message()));
+  if (ec) return Fail(Errorf("stat %s: %s", path, ErrorText(ec)));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
   ImageReader read = [&in](std::uint64_t off, std::span<std::uint8_t> dst) {

@@ -15,17 +15,19 @@
 //   shell.h              opening a file with its associated program
 //   file_version.h       the version resource of a Windows executable image
 //   device.h             the device identity sent with subscription requests
+//   error_text.h         operating-system error texts as UTF-8
 #pragma once
 
 #include "core/sys/child.h"
 #include "core/sys/device.h"
 #include "core/sys/environment.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/sys/file_version.h"
 #include "core/sys/internet_settings.h"
 #include "core/sys/lock_file.h"
-#include "core/sys/net.h"
 #include "core/sys/named_objects.h"
+#include "core/sys/net.h"
 #include "core/sys/permissions.h"
 #include "core/sys/process.h"
 #include "core/sys/shell.h"

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 
 namespace tev {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, path, ec.message());
+  return Errorf("%s %s: %s", op, path, sys::ErrorText(ec));
 }
 
 Status makeParentDirs(const fs::path& path) {

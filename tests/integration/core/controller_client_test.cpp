@@ -4,8 +4,11 @@
 #include "core/clash/controller_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/clash/controller_access.h"
@@ -70,6 +73,25 @@ TEST_F(ControllerClient, SelectingANodeEscapesTheGroupAndReportsRefusals) {
             "не удалось вызвать API ядра: PUT /proxies/no%2Fsuch%20group -> HTTP 404");
 }
 
+// Nothing thrown leaves the client: a name that is not UTF-8 goes out with
+// U+FFFD in place of its bad bytes (the core knows no such node), and what
+// a stream's reader throws ends that stream as an error.
+TEST_F(ControllerClient, NothingThrownLeavesTheClient) {
+  Status node = SelectProxyWithContext(Context::Background(), "Выбор узла", "fast\xff");
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().Text(), "не удалось вызвать API ядра: PUT /proxies/" +
+                                     PathEscape("Выбор узла") + " -> HTTP 400");
+  EXPECT_EQ(core_->ApiJson("/proxies")["proxies"]["Выбор узла"]["now"], "fast");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);  // bounds a failing test only
+  Status st = StreamJSON(ctx, "/traffic", 20s, [](const json&) -> void {
+    throw std::runtime_error("the reader gave up");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().ends_with(": reading stopped: the reader gave up"))
+      << st.error().Text();
+}
+
 TEST_F(ControllerClient, DelayTests) {
   OriginServer origin;
   std::string url = origin.Url("/generate_204");
@@ -90,6 +112,87 @@ TEST_F(ControllerClient, DelayTests) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Text().starts_with("mihomo delay failed: HTTP 404: "))
       << unknown.error().Text();
+}
+
+// A stand-in controller for answers devcore never gives: GET
+// /proxies/<i>/delay answers with bodies[i] (status 200), and
+// /proxies/endless/delay with an error page that never ends.
+class FakeDelayController {
+ public:
+  explicit FakeDelayController(std::vector<std::string> bodies)
+      : bodies_(std::move(bodies)),
+        server_({{R"(/proxies/(\d+)/delay)",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    res.set_content(bodies_.at(std::stoul(req.matches[1])), "application/json");
+                  }},
+                 {"/proxies/endless/delay", [](const httplib::Request&, httplib::Response& res) {
+                    res.status = 500;
+                    res.set_chunked_content_provider("text/plain",
+                                                     [](std::size_t, httplib::DataSink& sink) {
+                                                       static const std::string line(1024, 'x');
+                                                       return sink.write(line.data(), line.size());
+                                                     });
+                  }}}) {
+    UpdateAPIBaseURL(hostPort(server_.Port()));
+  }
+
+ private:
+  std::vector<std::string> bodies_;
+  OriginServer server_;
+};
+
+// Only whole milliseconds in 1..65535 are a delay: a fraction, a float
+// form or a value an int cannot hold is refused, not converted.
+TEST(ControllerClientDelay, OnlyAWholeNumberUpTo65535IsADelay) {
+  TempDir data;
+  SetDataDir(data.path());
+  struct Case {
+    std::string body;
+    int want;  // 0: "invalid delay format"
+  };
+  const std::vector<Case> cases = {
+      {R"({"delay": 42})", 42},
+      {R"({"delay": 1})", 1},
+      {R"({"delay": 65535})", 65535},
+      {R"({"delay": 0.5})", 0},
+      {R"({"delay": 42.0})", 0},
+      {R"({"delay": 1e10})", 0},
+      {R"({"delay": 4294967295})", 0},
+      {R"({"delay": 18446744073709551615})", 0},
+      {R"({"delay": 65536})", 0},
+      {R"({"delay": 0})", 0},
+      {R"({"delay": -1})", 0},
+      {R"({"delay": -9223372036854775808})", 0},
+      {R"({"delay": "42"})", 0},
+      {R"({"delay": null})", 0},
+      {R"({})", 0},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) bodies.push_back(c.body);
+  FakeDelayController controller(bodies);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    Result<int> got = GetProxyDelay(Context::Background(), std::to_string(i), "", 1000);
+    if (cases[i].want == 0) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Text(), "invalid delay format");
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, cases[i].want);
+    }
+  }
+}
+
+// Of an error page only the first 4096 bytes are read, however long it is.
+TEST(ControllerClientDelay, AnEndlessErrorPageIsCutAt4096Bytes) {
+  TempDir data;
+  SetDataDir(data.path());
+  FakeDelayController controller({});
+  // Only bounds the test should the limit not hold.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Result<int> got = GetProxyDelay(ctx, "endless", "", 1000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "mihomo delay failed: HTTP 500: " + std::string(4096, 'x'));
 }
 
 TEST_F(ControllerClient, DelayTestEndsWithItsContext) {
@@ -239,6 +342,99 @@ TEST_F(ControllerClient, LogStreamDeliversEntriesAsTheyHappen) {
   ASSERT_TRUE(delivered);
   EXPECT_TRUE(entries[0].contains("type"));
   EXPECT_TRUE(entries[0].contains("payload"));
+}
+
+// A stand-in controller whose /logs answers the way a case asks, noting
+// when each request came.
+class FakeLogController {
+ public:
+  enum class Answer { kEmpty, kNotJSON, kError, kOneEntry, kSilent };
+
+  explicit FakeLogController(Answer answer)
+      : answer_(answer),
+        server_(
+            {{"/logs", [this](const httplib::Request&, httplib::Response& res) { serve(res); }}}) {
+    UpdateAPIBaseURL(hostPort(server_.Port()));
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::chrono::steady_clock::now());
+    }
+    switch (answer_) {
+      case Answer::kEmpty: res.set_content("", "application/json"); break;
+      case Answer::kNotJSON: res.set_content("<html>a login page</html>", "text/html"); break;
+      case Answer::kError: res.status = 503; break;
+      case Answer::kOneEntry:
+        res.set_content(R"({"type":"info","payload":"one"})"
+                        "\n",
+                        "application/json");
+        break;
+      case Answer::kSilent:
+        // Headers and then nothing, until the client goes or the server stops.
+        res.set_chunked_content_provider("application/json",
+                                         [](std::size_t, httplib::DataSink& sink) {
+                                           std::this_thread::sleep_for(20ms);
+                                           return sink.is_writable();
+                                         });
+        break;
+    }
+  }
+
+  const Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> requests_;
+  OriginServer server_;  // last: stopped before what its handlers use goes
+};
+
+// A round that gave nothing (an empty or non-JSON 200, an error status)
+// waits the retry pause before the next request; a round that delivered
+// an entry, or stalled, is followed at once.
+TEST(LogStream, OnlyARoundThatGaveNothingWaitsBeforeTheNext) {
+  TempDir data;
+  SetDataDir(data.path());
+  using Answer = FakeLogController::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool paced;
+  };
+  const Case cases[] = {
+      {"empty 200", Answer::kEmpty, true},
+      {"non-JSON 200", Answer::kNotJSON, true},
+      {"HTTP 503", Answer::kError, true},
+      {"one entry, then the end", Answer::kOneEntry, false},
+      {"silent until it stalls", Answer::kSilent, false},
+  };
+  constexpr auto kPause = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLogController controller(c.answer);
+    // Unpaced cases get a pause they could never sit out within the test.
+    // Only the silent stream may stall: on a busy machine an answer can
+    // take longer than a short limit, and a stall is reopened at once.
+    LogStreamPacing pacing{.stallLimit = c.answer == Answer::kSilent ? 200ms : 1h,
+                           .retryPause = c.paced ? kPause : 1h};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread reader([&, ctx = ctx] {
+      FetchLogs(
+          ctx, "info", [](const json&) {}, pacing);
+    });
+    bool three = test::Eventually([&] { return controller.Requests().size() >= 3; }, 20s);
+    cancel();
+    reader.join();
+    ASSERT_TRUE(three);
+    if (!c.paced) continue;
+    std::vector<std::chrono::steady_clock::time_point> at = controller.Requests();
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], kPause);
+  }
 }
 
 TEST(ControllerClientFailures, CarryTheWordsTheSupervisorMatches) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "core/clash/controller_access.h"
@@ -221,6 +222,29 @@ TEST_F(CoreProcessTest, APidFileNamingAnotherProgramLeavesItAlone) {
   (*other)->Kill();
 }
 
+// Other programs ship a core of the same file name: a pid file naming one
+// of them (our id reused by it) leaves it running. Only our core's own file
+// counts, whatever the case of its name.
+TEST_F(CoreProcessTest, AProgramOfTheSameFileNameElsewhereIsLeftAlone) {
+  installCore();
+  TempDir elsewhere;
+  fs::path twin = elsewhere / PathFromUtf8(runtimeassets::CoreFileName());
+  fs::copy_file(TEV_SLEEP_CHILD, twin);
+  auto other = ChildProcess::Start(
+      {.argv = {twin.string(), "60000", "0"}, .env = {}, .cwd = elsewhere.path()});
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(elsewhere / "marker"); }));
+  WriteText(GetPidFilePath(), std::to_string((*other)->Pid()));
+
+  CoreProcess core;
+  ASSERT_TRUE(start(core));
+  EXPECT_FALSE((*other)->Wait(0ms).has_value()) << "a program that is not our core was ended";
+  EXPECT_NE(pidIn(GetPidFilePath()), static_cast<std::uint32_t>((*other)->Pid()));
+  core.Stop();
+  (*other)->Kill();
+  (*other)->Wait(10s);
+}
+
 TEST_F(CoreProcessTest, LaunchFailuresLeaveItStoppedWithTheirTexts) {
   CoreProcess core;
   // No core and no seed to repair it from.
@@ -235,23 +259,54 @@ TEST_F(CoreProcessTest, LaunchFailuresLeaveItStoppedWithTheirTexts) {
   Status folder = start(core);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().Text().starts_with("ядро недоступно: ")) << folder.error().Text();
-  EXPECT_TRUE(folder.error().Text().ends_with(
-      " (" + PathToUtf8(runtimeassets::RuntimeCorePath()) + ")"))
+  EXPECT_TRUE(
+      folder.error().Text().ends_with(" (" + PathToUtf8(runtimeassets::RuntimeCorePath()) + ")"))
       << folder.error().Text();
   EXPECT_FALSE(core.IsRunning());
   EXPECT_FALSE(fs::exists(GetPidFilePath()));
 }
 
 #ifndef _WIN32
+// Takes no real time unless asked to: notes every pause a launch takes, and
+// can end the launch's context at a given pause.
+class PauseLog final : public Clock {
+ public:
+  explicit PauseLog(bool real = false, std::size_t cancelAt = 0)
+      : real_(real), cancelAt_(cancelAt) {}
+  WallTime Now() const override { return SystemClock().Now(); }
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      n = pauses_.size();
+    }
+    if (n == cancelAt_ && cancel_) cancel_();
+    if (real_) return SystemClock().Sleep(d, ctx);
+    return !ctx.Done();
+  }
+  std::vector<std::chrono::milliseconds> Pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  CancelFunc cancel_;
+
+ private:
+  const bool real_;
+  const std::size_t cancelAt_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
 // A core without any execute bit is refused by the system, even to root:
-// that is an access-denied failure, retried with growing pauses before it is reported.
+// an access-denied failure, tried eight times with pauses of 250 ms times
+// the attempt number between them (none after the last), then reported.
 TEST_F(CoreProcessTest, ACoreThatMayNotBeExecutedIsRetriedThenReported) {
   installCore();
   fs::permissions(runtimeassets::RuntimeCorePath(), fs::perms::owner_read | fs::perms::owner_write);
-  CoreProcess core;
-  auto began = std::chrono::steady_clock::now();
+  PauseLog clock;
+  CoreProcess core(UnreachableHelperClient(), 3s, clock);
   Status st = start(core);
-  auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with(
       "не удалось запустить ядро: Windows отказала в выполнении " +
@@ -259,9 +314,40 @@ TEST_F(CoreProcessTest, ACoreThatMayNotBeExecutedIsRetriedThenReported) {
       ". Возможные причины: ядро лежит в записываемом каталоге data, файл ещё сканируется "
       "антивирусом или заблокирован политикой прав: система отказала в запуске ядра: "))
       << st.error().Text();
-  // Pauses of 250 ms times the attempt number, seven of them between eight tries.
-  EXPECT_GE(took, 7s);
+  EXPECT_EQ(clock.Pauses(), (std::vector<std::chrono::milliseconds>{250ms, 500ms, 750ms, 1000ms,
+                                                                    1250ms, 1500ms, 1750ms}));
   EXPECT_FALSE(core.IsRunning());
+}
+
+// The pauses end with the caller's context, and with a Stop: neither has
+// to sit out the remaining seconds of tries.
+TEST_F(CoreProcessTest, RefusedLaunchesStopWaitingWhenTheContextEndsOrStopIsCalled) {
+  installCore();
+  fs::permissions(runtimeassets::RuntimeCorePath(), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    PauseLog clock(false, 3);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    clock.cancel_ = cancel;
+    CoreProcess core(UnreachableHelperClient(), 3s, clock);
+    Status st = core.Start(ctx, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "не удалось запустить ядро: context canceled");
+    EXPECT_EQ(clock.Pauses().size(), 3u);
+    EXPECT_FALSE(core.IsRunning());
+  }
+  {
+    PauseLog clock(true);  // real pauses, which only Stop can cut short
+    CoreProcess core(UnreachableHelperClient(), 3s, clock);
+    Status st;
+    std::thread starter([&] { st = core.Start(Context::Background(), false); });
+    ASSERT_TRUE(Eventually([&] { return !clock.Pauses().empty(); }));
+    core.Stop();
+    starter.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "не удалось запустить ядро: context canceled");
+    EXPECT_LT(clock.Pauses().size(), 7u);
+    EXPECT_FALSE(core.IsRunning());
+  }
 }
 #endif
 

@@ -4,7 +4,6 @@
 #include "core/clash/http_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <set>
 #include <thread>
@@ -16,75 +15,87 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PortEcho {
- public:
-  PortEcho() {
-    // Every kept-alive connection holds a server thread.
-    svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    svr_.set_keep_alive_max_count(100000);
-    svr_.set_keep_alive_timeout(60);
-    svr_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    svr_.Get("/slow-port", [](const httplib::Request& req, httplib::Response& res) {
-      std::this_thread::sleep_for(500ms);
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::yield();
+// The client port of one GET of `path` through `pool` (nullptr: no pool);
+// empty on failure.
+std::string clientPort(const test::OriginServer& server, ConnectionPool* pool,
+                       const std::string& path = "/port") {
+  HttpRequest req;
+  req.url = server.Url(path);
+  req.timeout = 10s;
+  req.noProxy = true;
+  req.pool = pool;
+  Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+  if (!resp) {
+    ADD_FAILURE() << resp.error().Text();
+    return "";
   }
-  ~PortEcho() {
-    svr_.stop();
-    thread_.join();
-  }
-  PortEcho(const PortEcho&) = delete;
-  PortEcho& operator=(const PortEcho&) = delete;
+  EXPECT_EQ(resp->status, 200);
+  return resp->body;
+}
 
-  // The client port of one GET through `pool` (nullptr: no pool); empty on
-  // failure. "/slow-port" answers after half a second.
-  std::string clientPort(ConnectionPool* pool, const std::string& path = "/port") const {
+// A body is held up to the request's limit: beyond it the request fails,
+// or with truncateBody ends with the body cut there and the rest unread. A
+// body that never ends is no exception.
+TEST(HttpClient, BodiesAreHeldUpToTheRequestsLimit) {
+  test::OriginServer server;
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool truncate;
+    std::size_t want;  // the body's size; 0: the request fails
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/bytes?n=1000", 1000, false, 1000, false}, {"/bytes?n=1001", 1000, false, 0, false},
+      {"/bytes?n=1000", 1000, true, 1000, false},  {"/bytes?n=300000", 1000, true, 1000, true},
+      {"/endless", 4096, true, 4096, true},        {"/endless?status=503", 4096, true, 4096, true},
+      {"/endless", 100000, false, 0, false},       {"/endless", kDefaultMaxBody, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
     HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.timeout = 10s;
+    req.url = server.Url(c.path);
     req.noProxy = true;
-    req.pool = pool;
-    Result<HttpResponse> resp = HttpDo(Context::Background(), req);
-    if (!resp) {
-      ADD_FAILURE() << resp.error().Text();
-      return "";
+    req.maxBody = c.limit;
+    req.truncateBody = c.truncate;
+    // Only bounds the test should the limit not hold.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    Result<HttpResponse> resp = HttpDo(ctx, req);
+    if (c.want == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().Text().ends_with(": response body larger than " +
+                                                std::to_string(c.limit) + " bytes"))
+          << resp.error().Text();
+      continue;
     }
-    EXPECT_EQ(resp->status, 200);
-    return resp->body;
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body.size(), c.want);
+    EXPECT_EQ(resp->truncated, c.truncated);
+    EXPECT_EQ(resp->status, c.path.ends_with("503") ? 503 : 200);
   }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-};
+}
 
 TEST(ConnectionPool, PooledRequestsShareAConnectionUntilReset) {
-  PortEcho server;
+  test::OriginServer server;
   ConnectionPool pool;
-  std::string first = server.clientPort(&pool);
+  std::string first = clientPort(server, &pool);
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(server.clientPort(&pool), first);
+  EXPECT_EQ(clientPort(server, &pool), first);
 
   pool.Reset();
-  std::string afterReset = server.clientPort(&pool);
+  std::string afterReset = clientPort(server, &pool);
   EXPECT_NE(afterReset, first);
-  EXPECT_EQ(server.clientPort(&pool), afterReset);
+  EXPECT_EQ(clientPort(server, &pool), afterReset);
 
   // Without a pool every request has a connection of its own.
-  EXPECT_NE(server.clientPort(nullptr), server.clientPort(nullptr));
+  EXPECT_NE(clientPort(server, nullptr), clientPort(server, nullptr));
 }
 
 // Threads running at once each borrow a connection of their own and give it
 // back: every request succeeds, and no more connections are opened than
 // requests ever ran at the same time.
 TEST(ConnectionPool, ThreadsAtOnceEachBorrowTheirOwnConnection) {
-  PortEcho server;
+  test::OriginServer server;
   ConnectionPool pool;
   constexpr int kThreads = 6, kRequests = 25;
   std::mutex mu;
@@ -93,7 +104,7 @@ TEST(ConnectionPool, ThreadsAtOnceEachBorrowTheirOwnConnection) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int r = 0; r < kRequests; ++r) {
-        std::string port = server.clientPort(&pool);
+        std::string port = clientPort(server, &pool);
         std::lock_guard lock(mu);
         ports.insert(port);
       }
@@ -107,15 +118,15 @@ TEST(ConnectionPool, ThreadsAtOnceEachBorrowTheirOwnConnection) {
 // A request that runs while the pool is reset finishes on its connection,
 // which is then closed rather than pooled.
 TEST(ConnectionPool, AConnectionInUseDuringAResetIsNotPooledAgain) {
-  PortEcho server;
+  test::OriginServer server;
   ConnectionPool pool;
   std::string running;
-  std::thread request([&] { running = server.clientPort(&pool, "/slow-port"); });
+  std::thread request([&] { running = clientPort(server, &pool, "/slow-port"); });
   std::this_thread::sleep_for(200ms);  // the request is under way (or the test proves nothing)
   pool.Reset();
   request.join();
   ASSERT_FALSE(running.empty());
-  EXPECT_NE(server.clientPort(&pool), running);
+  EXPECT_NE(clientPort(server, &pool), running);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tev::test {
 
@@ -58,11 +61,17 @@ HttpReply Fetch(const std::string& url, const RequestOptions& o = {});
 std::vector<HttpReply> FetchAll(const std::vector<std::pair<std::string, RequestOptions>>& reqs);
 
 // An origin server: GET/HEAD /generate_204 (204), /page (kPage), /bytes?n=N
-// (N bytes), and /slow?ms=N (answers after N ms).
+// (N bytes), /slow?ms=N (answers after N ms), /endless?status=N (a body
+// that never ends, with that status), /port (the client's port, so that
+// connection reuse shows) and /slow-port (the same after 500 ms), plus
+// the GET routes a test adds (patterns as httplib takes them). A kept-alive
+// connection serves any number of requests.
 class OriginServer {
  public:
   static const std::string kPage;
-  OriginServer();
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Routes = std::vector<std::pair<std::string, Handler>>;
+  explicit OriginServer(const Routes& extra = {});
   ~OriginServer();
   std::uint16_t Port() const { return port_; }
   std::string Url(const std::string& path) const;

@@ -318,6 +318,9 @@ TEST(BuildRuleFromForm, Table) {
       // A comma in a field would smuggle in another policy or an option.
       {"DOMAIN", "a.com,REJECT", "DIRECT", "домен: значение не может содержать запятую", false},
       {"DOMAIN", "a.com", "DIRECT,no-resolve", "политика не может содержать запятую", false},
+      {"DOMAIN,a.com", "b.com", "DIRECT", "тип правила не может содержать запятую", false},
+      {"MATCH,DIRECT", "", "REJECT", "тип правила не может содержать запятую", false},
+      {",", "a.com", "DIRECT", "тип правила не может содержать запятую", false},
       {"DOMAIN", "a.com\nMATCH", "DIRECT",
        "неверный формат правила, недопустимый управляющий символ: \"DOMAIN,a.com\\nMATCH,DIRECT\"",
        false},

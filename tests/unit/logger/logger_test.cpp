@@ -26,12 +26,21 @@ TEST(RingBuffer, SearchMatchesPayloadOrTypeIgnoringCase) {
   rb.Add(entry("info", "Unexpected ERRor in parser"));
   rb.Add(entry("info", "all good"));
   rb.Add(entry("warn", "terrain"));
+  rb.Add(entry("warning", "ЯДРО аварийно завершилось"));
+  rb.Add(entry("info", "Ёлка: соединение через Узел-1"));
   auto hits = rb.Search("ERR");
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].payload, "core failed");
   EXPECT_EQ(hits[1].payload, "Unexpected ERRor in parser");
   EXPECT_EQ(hits[2].payload, "terrain");
-  EXPECT_EQ(rb.Search("").size(), 4u);
+  EXPECT_EQ(rb.Search("").size(), 6u);
+  // Russian texts in another case than the query.
+  struct Case {
+    std::string_view query;
+    std::size_t hits;
+  };
+  const Case russian[] = {{"ядро", 1}, {"АВАРИЙНО", 1}, {"ёлка", 1}, {"узел-1", 1}, {"елка", 0}};
+  for (const Case& c : russian) EXPECT_EQ(rb.Search(c.query).size(), c.hits) << c.query;
   EXPECT_TRUE(rb.Search("nothing like this").empty());
   rb.Clear();
   EXPECT_TRUE(rb.GetAll().empty());

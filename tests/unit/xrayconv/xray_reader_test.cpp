@@ -80,7 +80,8 @@ constexpr std::string_view kTwoConfigs = R"([
 ])";
 
 TEST(ParseConfigs, OneConfiguration) {
-  auto cs = parse(R"({"remarks": "DE", "outbounds": [{"protocol": "vless"}, {"protocol": "freedom"}],
+  auto cs =
+      parse(R"({"remarks": "DE", "outbounds": [{"protocol": "vless"}, {"protocol": "freedom"}],
                      "routing": {"balancers": [{"tag": "b", "selector": ["a"]}]}})");
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(Label(cs[0]), "DE");
@@ -151,6 +152,35 @@ TEST(ParseConfigs, Base64InEveryAlphabetAndWrapping) {
   }
 }
 
+// Notepad and PowerShell start a UTF-8 file with a byte-order mark: it is
+// skipped at the start of the input and of a base64 payload, nowhere else.
+TEST(ParseConfigs, ALeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string json = std::string(kTwoConfigs);
+  struct Case {
+    std::string name, input;
+    std::size_t configs;
+  };
+  const Case cases[] = {
+      {"array", bom + json, 2},
+      {"object", bom + R"({"remarks": "DE", "outbounds": [{"protocol": "vless"}]})", 1},
+      {"before white space", bom + "\r\n  " + json, 2},
+      {"before comments", bom + "// exported\n" + json, 2},
+      {"before base64", bom + base64(json, sodium_base64_VARIANT_ORIGINAL), 2},
+      {"inside base64", base64(bom + json, sodium_base64_VARIANT_ORIGINAL), 2},
+      {"null", bom + "null", 0},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Config>> got = ParseConfigs(c.input);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->size(), c.configs) << c.name;
+  }
+  EXPECT_EQ(parseError(bom), "input is empty");
+  // Only one, and only at the start.
+  EXPECT_FALSE(ParseConfigs(bom + bom + json));
+  EXPECT_FALSE(ParseConfigs(" " + bom + json));
+}
+
 TEST(ParseConfigs, Base64OfSomethingElseFailsWithThePreview) {
   std::string b64 = base64("hello world", sodium_base64_VARIANT_ORIGINAL);
   EXPECT_EQ(parseError(b64), "expected a JSON object, got " + b64);
@@ -172,7 +202,8 @@ TEST(ParseConfigs, PreviewIsOneLineAndAtMostFortyBytes) {
   EXPECT_EQ(parseError("0123456789012345678901234567890123456789ABC"),
             "expected a JSON object, got 0123456789012345678901234567890123456789...");
   // A cut inside a two-byte character moves back to the character's start.
-  EXPECT_EQ(parseError("012345678901234567890123456789012345678\xd0\xaf" "tail"),
+  EXPECT_EQ(parseError("012345678901234567890123456789012345678\xd0\xaf"
+                       "tail"),
             "expected a JSON object, got 012345678901234567890123456789012345678...");
   // Bytes that are not UTF-8 (a binary file) cannot reach the page as they are.
   EXPECT_EQ(parseError("\x89PNG\r\n\x1a"), "expected a JSON object, got \uFFFDPNG\r \x1a");
@@ -270,6 +301,17 @@ TEST(ParseConfigs, RefusesHostileNesting) {
   EXPECT_EQ(parseError(chain(300)), "JSON nesting is deeper than 512 levels");
 }
 
+// A subscription of millions of empty objects would cost gigabytes in
+// nodes and records: a document is refused beyond a million values.
+TEST(ParseConfigs, RefusesDocumentsOfTooManyValues) {
+  constexpr std::size_t kLimit = 1'000'000;
+  std::string many = "[";
+  many.reserve(3 * kLimit + 2);
+  for (std::size_t i = 0; i < kLimit; ++i) many += "{},";  // with the array: one too many
+  EXPECT_EQ(parseError(many + "{}]"),
+            "parsing the top-level JSON array: the document has more than 1000000 JSON values");
+}
+
 // ---- key matching ---------------------------------------------------------------------------
 
 TEST(KeyMatching, ExactFirstThenIgnoringCase) {
@@ -325,7 +367,8 @@ TEST(KeyMatching, LastOccurrenceWinsAcrossLetterCase) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->tlsSettings->serverName, "");
   EXPECT_EQ(s->tlsSettings->alpn, std::vector<std::string>{"h2"});
-  auto nulled = Decode<StreamSettings>(R"({"tlsSettings": {"serverName": "a"}, "tlsSettings": null})");
+  auto nulled =
+      Decode<StreamSettings>(R"({"tlsSettings": {"serverName": "a"}, "tlsSettings": null})");
   EXPECT_FALSE(nulled->tlsSettings);
 }
 
@@ -372,7 +415,8 @@ TEST(Decode, NullEmptyAndWrongShapes) {
   EXPECT_TRUE(empty->vnext.empty());
   auto number = Decode<VLESSSettings>("5");
   ASSERT_FALSE(number.has_value());
-  EXPECT_EQ(number.error().Text(), "json: cannot unmarshal number 5 into value of type VLESSSettings");
+  EXPECT_EQ(number.error().Text(),
+            "json: cannot unmarshal number 5 into value of type VLESSSettings");
   auto blank = Decode<VLESSSettings>("  ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Text(), "unexpected end of JSON input");

@@ -43,8 +43,8 @@ TEST_P(Quoting, EmitsAndReadsBack) {
   EXPECT_EQ(text, c.out + "\n");
   YAML::Node n = YAML::Load(text);
   ASSERT_TRUE(n.IsScalar()) << text;
-  EXPECT_EQ(n.as<std::string>(), c.in.find('\xff') == std::string::npos ? c.in
-                                                                         : std::string("a\uFFFDb"));
+  EXPECT_EQ(n.as<std::string>(),
+            c.in.find('\xff') == std::string::npos ? c.in : std::string("a\uFFFDb"));
   // The same string as a key and as a value inside a sequence and a map.
   auto m = NewMap();
   m->Set(c.in, Seq{c.in});
@@ -75,13 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"123", "'123'"}, QuoteCase{"+7", "'+7'"}, QuoteCase{"1.5", "'1.5'"},
         QuoteCase{".5", "'.5'"}, QuoteCase{"5.", "'5.'"}, QuoteCase{"1e3", "'1e3'"},
         QuoteCase{"1_000", "'1_000'"}, QuoteCase{"1e-400", "'1e-400'"},
-        QuoteCase{"99999999999999999999", "'99999999999999999999'"},
-        QuoteCase{"0x1F", "'0x1F'"}, QuoteCase{"0o17", "'0o17'"}, QuoteCase{"0B101", "'0B101'"},
-        QuoteCase{"0x1p4", "'0x1p4'"}, QuoteCase{"+0x9", "'+0x9'"}, QuoteCase{"1_", "'1_'"},
-        QuoteCase{"1__0", "'1__0'"}, QuoteCase{"a_b", "a_b"}, QuoteCase{".inf", "'.inf'"}, QuoteCase{"+.INF", "'+.INF'"},
+        QuoteCase{"99999999999999999999", "'99999999999999999999'"}, QuoteCase{"0x1F", "'0x1F'"},
+        QuoteCase{"0o17", "'0o17'"}, QuoteCase{"0B101", "'0B101'"}, QuoteCase{"0x1p4", "'0x1p4'"},
+        QuoteCase{"+0x9", "'+0x9'"}, QuoteCase{"1_", "'1_'"}, QuoteCase{"1__0", "'1__0'"},
+        QuoteCase{"a_b", "a_b"}, QuoteCase{".inf", "'.inf'"}, QuoteCase{"+.INF", "'+.INF'"},
         QuoteCase{".NaN", "'.NaN'"}, QuoteCase{"Infinity", "'Infinity'"},
         QuoteCase{"+inf", "'+inf'"}, QuoteCase{"nan", "'nan'"}, QuoteCase{"12:30", "'12:30'"},
         QuoteCase{"+12:00:00", "'+12:00:00'"},
+        // What the core's own reader takes differently from yaml-cpp, which
+        // reads all of these back as strings either way: the merge key, and
+        // every YAML 1.1 boolean spelling.
+        QuoteCase{"<<", "'<<'"}, QuoteCase{"<<x", "<<x"}, QuoteCase{"<", "<"},
+        QuoteCase{"Y", "'Y'"}, QuoteCase{"n", "'n'"}, QuoteCase{"Yes", "'Yes'"},
+        QuoteCase{"YES", "'YES'"}, QuoteCase{"no", "'no'"}, QuoteCase{"NO", "'NO'"},
+        QuoteCase{"on", "'on'"}, QuoteCase{"On", "'On'"}, QuoteCase{"Off", "'Off'"},
+        QuoteCase{"OFF", "'OFF'"}, QuoteCase{"True", "'True'"}, QuoteCase{"False", "'False'"},
         // Indicators at the start, and separators inside.
         QuoteCase{"...", "'...'"}, QuoteCase{"... x", "'... x'"}, QuoteCase{"...x", "...x"},
         QuoteCase{"-abc", "'-abc'"}, QuoteCase{"- a", "'- a'"}, QuoteCase{"---", "'---'"},
@@ -99,12 +107,26 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\x01", "\"\\x01\""}, QuoteCase{"a\x7f", "\"a\\x7f\""},
         QuoteCase{"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""}, QuoteCase{"c:\\\t", "\"c:\\\\\\t\""},
         QuoteCase{"a\u0085b", "\"a\\x85b\""}, QuoteCase{"a\u2028b", "\"a\\u2028b\""},
-        QuoteCase{"\ufeffname", "\"\\ufeffname\""}, QuoteCase{"a\xff" "b", "\"a\uFFFDb\""}));
+        QuoteCase{"\ufeffname", "\"\\ufeffname\""},
+        QuoteCase{"a\xff"
+                  "b",
+                  "\"a\uFFFDb\""}));
 
 TEST(FlowSeq, QuotesFlowIndicatorsAnywhere) {
   // User agents and encodings inside "[...]" carry commas and brackets.
-  FlowSeq f{"h2", "http/1.1", "gzip, deflate", "Mozilla/5.0 (KHTML, like Gecko)", "[x]",
-            "a{b}", "/p?ed=2048", "a:b", "yes", 443, true, nullptr, Raw{"0x1F"}};
+  FlowSeq f{"h2",
+            "http/1.1",
+            "gzip, deflate",
+            "Mozilla/5.0 (KHTML, like Gecko)",
+            "[x]",
+            "a{b}",
+            "/p?ed=2048",
+            "a:b",
+            "yes",
+            443,
+            true,
+            nullptr,
+            Raw{"0x1F"}};
   auto m = NewMap();
   m->Set("v", f);
   std::string text = encode(m);
@@ -172,7 +194,11 @@ TEST(Map, SettersSkipEmptyValuesAndKeepOldOnes) {
   m->Set("a", 1)->SetStr("b", "x")->SetInt("c", 5)->SetBoolTrue("d", true);
   ASSERT_EQ(m->Keys(), (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  m->Set("a", Seq{})->Set("a", FlowSeq{})->Set("a", NewMap())->Set("a", MapPtr{})->Set("a", Value());
+  m->Set("a", Seq{})
+      ->Set("a", FlowSeq{})
+      ->Set("a", NewMap())
+      ->Set("a", MapPtr{})
+      ->Set("a", Value());
   m->SetStr("b", "")->SetInt("c", 0)->SetBoolTrue("d", false);
   m->Set("e", Seq{})->SetStr("f", "")->SetInt("g", 0)->SetBoolTrue("h", false)->Set("i", nullptr);
   EXPECT_EQ(m->Keys(), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -339,10 +365,11 @@ TEST(Errors, UnsupportedPlacementsFailWithoutText) {
 
 // Pieces that exercise every quoting rule when strung together.
 const std::vector<std::string> kPieces = {
-    "a", "Z", "0", "1", "9", ".", "-", "+", "_", ":", " ", "#", "'", "\"", "\\", "\t", "\n",
-    "\r", "e", "p", "x", "[", "]", "{", "}", ",", "?", "!", "&", "*", "|", ">", "%", "@",
-    "`", "~", "yes", "No", "null", "true", "inf", "nan", "0x", "0o", "0b", "é", "я", "🚀",
-    "\u00a0", "\u0085", "\u2028", "\ufeff", "\x01", "\x7f", "...", "<<", "y", "1e5", "1_0"};
+    "a",      "Z",      "0",      "1",      "9",    ".",    "-",   "+",  "_",  ":",   " ",  "#",
+    "'",      "\"",     "\\",     "\t",     "\n",   "\r",   "e",   "p",  "x",  "[",   "]",  "{",
+    "}",      ",",      "?",      "!",      "&",    "*",    "|",   ">",  "%",  "@",   "`",  "~",
+    "yes",    "No",     "null",   "true",   "inf",  "nan",  "0x",  "0o", "0b", "é",   "я",  "🚀",
+    "\u00a0", "\u0085", "\u2028", "\ufeff", "\x01", "\x7f", "...", "<<", "y",  "1e5", "1_0"};
 
 class Generator {
  public:
@@ -351,7 +378,8 @@ class Generator {
   std::string text() {
     std::string s;
     int n = pick(0, 5);
-    for (int i = 0; i < n; ++i) s += kPieces[static_cast<std::size_t>(pick(0, static_cast<int>(kPieces.size()) - 1))];
+    for (int i = 0; i < n; ++i)
+      s += kPieces[static_cast<std::size_t>(pick(0, static_cast<int>(kPieces.size()) - 1))];
     return s;
   }
 
@@ -361,7 +389,9 @@ class Generator {
       case 1: return Value(pick(0, 1) == 1);
       case 2: return Value(static_cast<std::int64_t>(rng_()) - static_cast<std::int64_t>(rng_()));
       case 3: return Value(static_cast<std::uint64_t>(rng_()) << 20);
-      case 4: return Value(std::ldexp(static_cast<double>(rng_()), pick(-60, 60)) * (pick(0, 1) ? 1 : -1));
+      case 4:
+        return Value(std::ldexp(static_cast<double>(rng_()), pick(-60, 60)) *
+                     (pick(0, 1) ? 1 : -1));
       case 5: return Value(Raw{std::to_string(pick(0, 1000))});
       default: return Value(text());
     }

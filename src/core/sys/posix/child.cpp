@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <system_error>
 
 #include "base/format.h"
@@ -120,6 +123,61 @@ Status TerminateProcessByID(std::uint32_t pid) {
     return Fail(sysError(Sprintf("terminate process %d", pid), pid == 0 ? ESRCH : errno));
   }
   return {};
+}
+
+namespace {
+
+// A descriptor of one process (not of whatever has its id later).
+class PidFD {
+ public:
+  explicit PidFD(std::uint32_t pid)
+      : fd_(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
+  ~PidFD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidFD(const PidFD&) = delete;
+  PidFD& operator=(const PidFD&) = delete;
+  bool Valid() const { return fd_ >= 0; }
+  // 0 only probes: true while the process has not ended.
+  bool Signal(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+
+// The running image and `image` are one file: the same inode, or (the core
+// was replaced on disk since it started) the same full path.
+bool sameImage(std::uint32_t pid, const std::filesystem::path& image) {
+  std::error_code ec;
+  std::filesystem::path exe = Sprintf("/proc/%d/exe", pid);
+  if (std::filesystem::equivalent(exe, image, ec)) return true;
+  std::filesystem::path running = std::filesystem::read_symlink(exe, ec);
+  if (ec) return false;
+  std::string text = running.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  std::filesystem::path want = std::filesystem::weakly_canonical(image, ec);
+  return !ec && std::filesystem::path(text) == want;
+}
+
+}  // namespace
+
+Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::path& image) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  PidFD proc(pid);
+  if (!proc.Valid()) {
+    if (errno == ESRCH) return false;
+    return Fail(sysError(Sprintf("open process %d", pid), errno));
+  }
+  bool same = sameImage(pid, image);
+  // The process the descriptor names must still be the one /proc showed:
+  // had it ended in between, its id could have gone to another program.
+  if (!same || !proc.Signal(0)) return false;
+  if (!proc.Signal(SIGKILL)) {
+    if (errno == ESRCH) return false;
+    return Fail(sysError(Sprintf("terminate process %d", pid), errno));
+  }
+  return true;
 }
 
 }  // namespace tev::sys

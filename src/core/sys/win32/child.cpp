@@ -84,4 +84,47 @@ Status TerminateProcessByID(std::uint32_t pid) {
   return {};
 }
 
+namespace {
+
+// The same file: by its identity when both can be opened, else by full
+// path, ignoring case as the file system does.
+bool sameImage(const std::filesystem::path& running, const std::filesystem::path& image) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(running, image, ec)) return true;
+  std::filesystem::path want = std::filesystem::weakly_canonical(image, ec);
+  if (ec) want = image;
+  const std::wstring& a = running.native();
+  const std::wstring& b = want.native();
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::path& image) {
+  if (pid == 0) return false;
+  // One handle for the check and the kill: while it is open the id cannot
+  // pass to another process.
+  win32::UniqueHandle h(::OpenProcess(
+      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return false;  // no such process
+    return Fail(winError(Sprintf("open process %d", pid), err));
+  }
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
+    return Fail(winError(Sprintf("image path of process %d", pid), ::GetLastError()));
+  }
+  buf.resize(size);
+  if (!sameImage(std::filesystem::path(buf), image)) return false;
+  if (!::TerminateProcess(h.get(), 1)) {
+    DWORD err = ::GetLastError();
+    if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return false;  // ended meanwhile
+    return Fail(winError(Sprintf("terminate process %d", pid), err));
+  }
+  return true;
+}
+
 }  // namespace tev::sys

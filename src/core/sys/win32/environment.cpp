@@ -56,8 +56,7 @@ Result<std::filesystem::path> ExecutablePath() {
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
-      return Fail(Errorf("executable path: %s",
-                         std::system_category().message(static_cast<int>(::GetLastError()))));
+      return Fail(Errorf("executable path: %s", win32::SystemErrorText(::GetLastError())));
     }
     if (n < buf.size()) {
       buf.resize(n);

@@ -11,17 +11,16 @@
 #include <utility>
 
 #include "base/format.h"
+#include "core/sys/win32/wide.h"
 
 namespace tev::sys {
 namespace {
 
 Error winError(std::string_view op, const std::filesystem::path& path, DWORD err) {
-  return Errorf("%s %s: %s", op, path, std::system_category().message(static_cast<int>(err)));
+  return Errorf("%s %s: %s", op, path, win32::SystemErrorText(err));
 }
 
-HANDLE asHandle(std::intptr_t h) {
-  return reinterpret_cast<HANDLE>(h);
-}
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
@@ -88,8 +87,7 @@ Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::pat
     }
     DWORD err = ::GetLastError();
     if (!isTransient(err) || isDirectory(to) || std::chrono::steady_clock::now() >= giveUp) {
-      return Fail(Errorf("rename %s %s: %s", from, to,
-                         std::system_category().message(static_cast<int>(err))));
+      return Fail(Errorf("rename %s %s: %s", from, to, win32::SystemErrorText(err)));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -19,7 +19,7 @@ namespace {
 using win32::Widen;
 
 Error winError(std::string_view op, DWORD err) {
-  return Errorf("%s: %s", op, std::system_category().message(static_cast<int>(err)));
+  return Errorf("%s: %s", op, win32::SystemErrorText(err));
 }
 
 // Closes the handle it holds on every way out.
@@ -196,8 +196,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                         opts.environment ? envBlock.data() : nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     DWORD err = ::GetLastError();
-    return Fail(
-        Errorf("start %s: %s", program, std::system_category().message(static_cast<int>(err))));
+    return Fail(Errorf("start %s: %s", program, win32::SystemErrorText(err)));
   }
   OwnedHandle process(pi.hProcess), thread(pi.hThread);
   OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));

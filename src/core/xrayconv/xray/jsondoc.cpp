@@ -111,8 +111,13 @@ class SaxBuilder {
     return i;
   }
 
-  NodeId add(JKind kind, std::size_t begin) {
-    auto id = static_cast<NodeId>(doc_.nodes_.size());
+  // False when the document has too many values already.
+  bool add(JKind kind, std::size_t begin, NodeId& id) {
+    if (doc_.nodes_.size() >= kMaxJSONValues) {
+      error_ = Sprintf("the document has more than %d JSON values", kMaxJSONValues);
+      return false;
+    }
+    id = static_cast<NodeId>(doc_.nodes_.size());
     if (!stack_.empty()) {
       JNode& parent = doc_.nodes_[stack_.back()];
       if (parent.kind == JKind::Object) {
@@ -126,12 +131,13 @@ class SaxBuilder {
     node.kind = kind;
     node.begin = begin;
     doc_.nodes_.push_back(std::move(node));
-    return id;
+    return true;
   }
 
   bool scalar(JKind kind) {
     std::size_t begin = valueStart();
-    NodeId id = add(kind, begin);
+    NodeId id = 0;
+    if (!add(kind, begin, id)) return false;
     std::size_t end = offset();
     if (kind == JKind::Number) {
       end = begin;
@@ -147,7 +153,9 @@ class SaxBuilder {
       error_ = Sprintf("JSON nesting is deeper than %d levels", kMaxJSONDepth);
       return false;
     }
-    stack_.push_back(add(kind, offset() - 1));
+    NodeId id = 0;
+    if (!add(kind, offset() - 1, id)) return false;
+    stack_.push_back(id);
     cursor_ = offset();
     return true;
   }

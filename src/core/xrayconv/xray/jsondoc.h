@@ -39,6 +39,12 @@ struct JNode {
 // cannot exhaust the stack of the record decoders.
 inline constexpr std::size_t kMaxJSONDepth = 512;
 
+// A document with more values than this is refused: each value costs a node
+// of about a hundred bytes and a record later, so a 50 MiB "[{},{},...]"
+// would otherwise take gigabytes. A 5 MB configuration of 2,000 outbounds
+// has about 150,000 values.
+inline constexpr std::size_t kMaxJSONValues = 1'000'000;
+
 class JDoc {
  public:
   // Parses exactly one JSON value (white space around it allowed).

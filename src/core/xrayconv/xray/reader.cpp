@@ -22,6 +22,14 @@ bool startsObjectOrArray(std::string_view t) {
 
 // Subscription services often serve the JSON base64-encoded, wrapped over
 // lines, in either alphabet, with or without padding.
+// Notepad and PowerShell start a UTF-8 file with a byte-order mark; it is
+// no part of the JSON.
+std::string_view skipBOM(std::string_view s) {
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (s.starts_with(kBOM)) s.remove_prefix(kBOM.size());
+  return s;
+}
+
 std::string unwrapBase64(std::string_view input) {
   std::string_view trimmed = TrimSpace(input);
   if (trimmed.empty() || startsObjectOrArray(trimmed)) return std::string(input);
@@ -39,7 +47,7 @@ std::string unwrapBase64(std::string_view input) {
     int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(),
                                compact.data(), compact.size(), nullptr, &len, nullptr, variant);
     if (rc != 0) continue;
-    std::string_view result(decoded.data(), len);
+    std::string_view result = skipBOM(std::string_view(decoded.data(), len));
     if (startsObjectOrArray(TrimSpace(result))) return std::string(result);
   }
   return std::string(input);
@@ -163,7 +171,7 @@ std::string StripJSONC(std::string_view in) {
 }
 
 Result<std::vector<Config>> ParseConfigs(std::string_view input) {
-  std::string text = StripJSONC(unwrapBase64(input));
+  std::string text = StripJSONC(unwrapBase64(skipBOM(input)));
   std::string_view t = TrimSpace(text);
   if (t.empty()) return Fail(Error("input is empty"));
   std::vector<Config> out;

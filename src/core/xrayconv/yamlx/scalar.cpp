@@ -14,9 +14,7 @@ namespace tev::yamlx::detail {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Underscores may only separate digits, or a base prefix from a digit.
@@ -25,7 +23,8 @@ bool underscoresOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -130,7 +129,8 @@ bool isSexagesimal(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     std::size_t colon = s.find(':', start);
-    std::string_view part = s.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string_view part =
+        s.substr(start, colon == std::string_view::npos ? colon : colon - start);
     if (part.empty()) return false;
     for (char c : part) {
       if (!isDigit(c)) return false;
@@ -148,8 +148,8 @@ bool isSexagesimal(std::string_view s) {
 // paragraph separators (line breaks to YAML 1.1 readers), the byte-order mark
 // (dropped at the start of a document) and the non-characters U+FFFE/U+FFFF.
 bool needsEscape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
 }
 
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
@@ -207,8 +207,8 @@ std::string singleQuote(std::string_view s) {
 
 bool LooksLikeNonString(std::string_view s) {
   static constexpr std::array<std::string_view, 15> kWords = {
-      "true", "false", "yes", "no", "on", "off", "y", "n", "null", "~", "nil",
-      ".inf", "-.inf", "+.inf", ".nan"};
+      "true", "false", "yes", "no",   "on",    "off",   "y",   "n",
+      "null", "~",     "nil", ".inf", "-.inf", "+.inf", ".nan"};
   std::string l = ToLowerASCII(s);
   for (auto w : kWords) {
     if (l == w) return true;
@@ -224,7 +224,8 @@ bool LooksLikeNonString(std::string_view s) {
     if (c != '_') bare += c;
   }
   std::string_view unsigned_ = bare;
-  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-')) unsigned_.remove_prefix(1);
+  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-'))
+    unsigned_.remove_prefix(1);
   return !unsigned_.empty() && (readsAsFloat(bare) || readsAsPrefixedInteger(unsigned_));
 }
 
@@ -243,6 +244,9 @@ bool NeedsQuoting(std::string_view s, Where where) {
   if (NeedsEscapes(s)) return true;
   if (s.front() == ' ' || s.back() == ' ') return true;
   if (kIndicators.find(s.front()) != std::string_view::npos) return true;
+  // The core's reader takes a plain "<<" for the merge key, and then wants a
+  // map to merge: a node or group of that name would break the document.
+  if (s == "<<") return true;
   // "..." at the start of a line ends the document (a top-level key or value).
   if (s.starts_with("...") && (s.size() == 3 || s[3] == ' ')) return true;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
