@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "core/logger/logger.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
 #include "core/utils/version.h"
@@ -23,7 +24,7 @@ Status copyThenRemove(const fs::path& from, const fs::path& to) {
   if (auto s = WriteFileAtomic(to, *data, kFileMode); !s) return s;
   std::error_code ec;
   fs::remove(from, ec);
-  if (ec) return Fail(Errorf("remove %s: %s", from, ec.message()));
+  if (ec) return Fail(Errorf("remove %s: %s", from, sys::ErrorText(ec)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/clash/rules.h"
 #include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
 
@@ -31,7 +32,7 @@ Result<fs::path> subscriptionFile(std::string_view id, std::string_view suffix,
 bool isNotFound(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, path, ec.message());
+  return Errorf("%s %s: %s", op, path, sys::ErrorText(ec));
 }
 
 bool fileExists(const fs::path& p) {

@@ -12,6 +12,7 @@
 #include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/utils/files.h"
 
@@ -63,7 +64,7 @@ YAML::Node ruleSequence(const std::vector<std::string>& rules) {
 Status ensureOrigin(const fs::path& working, const fs::path& origin, bool& wrote) {
   std::error_code ec;
   if (pathExists(origin, ec)) return {};
-  if (ec) return Fail(Errorf("stat %s: %s", origin, ec.message()));
+  if (ec) return Fail(Errorf("stat %s: %s", origin, sys::ErrorText(ec)));
   Result<std::string> bytes = ReadFile(working);
   if (!bytes) return Fail(bytes.error());
   if (auto s = WriteFileAtomic(origin, *bytes, kFileMode); !s) return s;
@@ -125,7 +126,7 @@ Status EnsureRuleStorageMigratedLocked(std::string_view rawID) {
                  SubscriptionsDir() / PathFromUtf8(*id + "_rules.json")};
   std::error_code ec;
   if (!pathExists(f.legacy, ec)) {
-    if (ec) return Fail(Errorf("stat %s: %s", f.legacy, ec.message()));
+    if (ec) return Fail(Errorf("stat %s: %s", f.legacy, sys::ErrorText(ec)));
     return {};
   }
   Result<RuleList> list = readLegacyRules(f.legacy);

@@ -10,6 +10,7 @@
 #include "core/clash/profiles.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 #include "core/utils/settings.h"
 
@@ -266,7 +267,7 @@ Result<AppRouting> LoadAppRouting(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Errorf("stat %s: %s", *path, ec.message()));
+      return Fail(Errorf("stat %s: %s", *path, sys::ErrorText(ec)));
     }
     return AppRouting{};
   }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/runtimeassets/assets.h"
 #include "core/runtimeassets/internal.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file_version.h"
 #include "core/utils/files.h"
 
@@ -39,7 +40,7 @@ Status validateELF(const fs::path& path, std::uint64_t minSize, std::uint64_t ma
   }
   std::error_code ec;
   std::uint64_t size = fs::file_size(path, ec);
-  if (ec) return Fail(Errorf("stat %s: %s", path, ec.message()));
+  if (ec) return Fail(Errorf("stat %s: %s", path, sys::ErrorText(ec)));
   if (minSize > 0 && size < minSize) {
     return Fail(Errorf("файл слишком мал: %d байт (минимум %d байт)", size, minSize));
   }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/repair.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
 
@@ -32,7 +33,7 @@ Status moveFile(const fs::path& from, const fs::path& to) {
   if (!ec) return {};
   if (auto s = CopyFile(from, to); !s) return s;
   fs::remove(from, ec);
-  if (ec) return Fail(Errorf("remove %s: %s", from, ec.message()));
+  if (ec) return Fail(Errorf("remove %s: %s", from, sys::ErrorText(ec)));
   return {};
 }
 
@@ -94,7 +95,7 @@ Status MigrateLegacyAssets() {
         continue;
       }
       fs::remove(src, ec);
-      if (ec) errors.push_back(Errorf("не удалось удалить %s: %s", src, ec.message()));
+      if (ec) errors.push_back(Errorf("не удалось удалить %s: %s", src, sys::ErrorText(ec)));
     }
   }
   return JoinErrors(errors, "; ");

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
+#include "core/sys/error_text.h"
 #include "core/utils/files.h"
 
 namespace tev::runtimeassets {
@@ -133,7 +134,7 @@ Status stage(const Context& ctx, const StockPlan& plan, const StagedCore& staged
   if (auto s = CopyFile(plan.seedCore, staged.path()); !s) return s;
   std::error_code ec;
   fs::permissions(staged.path(), fs::perms(0755), ec);
-  if (ec) return Fail(Errorf("chmod %s: %s", staged.path(), ec.message()));
+  if (ec) return Fail(Errorf("chmod %s: %s", staged.path(), sys::ErrorText(ec)));
   auto fail = [](const Error& cause) {
     return Fail(Errorf("проверка staged ядра не пройдена: %w", cause));
   };
@@ -189,11 +190,11 @@ Status commit(const Context& ctx, const StockPlan& plan, StagedCore& staged,
   std::error_code ec;
   if (j.hadOld) {
     fs::rename(plan.runtimeCore, detail::BackupPath(plan.runtimeCore), ec);
-    if (ec) return undo(Errorf("rename %s: %s", plan.runtimeCore, ec.message()));
+    if (ec) return undo(Errorf("rename %s: %s", plan.runtimeCore, sys::ErrorText(ec)));
   }
   StockStep("after-backup");
   fs::rename(staged.path(), plan.runtimeCore, ec);
-  if (ec) return undo(Errorf("rename %s: %s", staged.path(), ec.message()));
+  if (ec) return undo(Errorf("rename %s: %s", staged.path(), sys::ErrorText(ec)));
   staged.Placed();
   StockStep("after-rename");
   auto installed = verifyCandidate(plan.runtimeCore, *plan.manifest, plan.validate);

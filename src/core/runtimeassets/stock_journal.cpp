@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/utils/files.h"
 
@@ -55,7 +56,7 @@ Result<std::optional<std::string>> HashIfPresent(const fs::path& path) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("stat %s: %s", path, ec.message()));
+    return Fail(Errorf("stat %s: %s", path, sys::ErrorText(ec)));
   }
   if (!fs::exists(st)) return std::optional<std::string>();
   if (!fs::is_regular_file(st)) return Fail("runtime не является обычным файлом");
@@ -72,7 +73,7 @@ Status RollBack(const fs::path& core, const StockJournal& j) {
     if (**current != j.newHash) return Fail("неизвестный runtime после прерывания");
     std::error_code ec;
     fs::remove(core, ec);
-    if (ec) return Fail(Errorf("remove %s: %s", core, ec.message()));
+    if (ec) return Fail(Errorf("remove %s: %s", core, sys::ErrorText(ec)));
     return {};
   }
   if (*current && **current == j.oldHash) return {};
@@ -92,9 +93,9 @@ Status RollBack(const fs::path& core, const StockJournal& j) {
 Status ClearTransaction(const fs::path& core) {
   std::error_code ec;
   fs::remove(BackupPath(core), ec);
-  if (ec) return Fail(Errorf("remove %s: %s", BackupPath(core), ec.message()));
+  if (ec) return Fail(Errorf("remove %s: %s", BackupPath(core), sys::ErrorText(ec)));
   fs::remove(JournalPath(core), ec);
-  if (ec) return Fail(Errorf("remove %s: %s", JournalPath(core), ec.message()));
+  if (ec) return Fail(Errorf("remove %s: %s", JournalPath(core), sys::ErrorText(ec)));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/logger/logger.h"
+#include "core/sys/error_text.h"
 #include "core/sys/file.h"
 #include "core/sys/process.h"
 #include "core/utils/files.h"
@@ -37,7 +38,7 @@ constexpr auto kStaleLockAge = std::chrono::seconds(600);
 constexpr auto kLockRefreshEvery = std::chrono::seconds(60);
 
 Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, p, ec.message());
+  return Errorf("%s %s: %s", op, p, sys::ErrorText(ec));
 }
 
 std::int64_t nowUnix() {
@@ -362,7 +363,7 @@ Status finishMigration(const fs::path& legacy, const fs::path& dataDir) {
     return writeMeta(dataDir, meta);
   }
   moveAside(legacy);
-  meta.deleteError = ec.message();
+  meta.deleteError = sys::ErrorText(ec);
   (void)writeMeta(dataDir, meta);
   logger::Warnf("не удалось удалить старый каталог AppData, удалите вручную: %s, err=%v", legacy,
                 meta.deleteError);

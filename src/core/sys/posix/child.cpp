@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "core/sys/error_text.h"
 #include "core/sys/posix/argv.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ int Child::Wait() {
 Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink(Sprintf("/proc/%d/exe", pid), ec);
-  if (ec) return Fail(Errorf("image path of process %d: %s", pid, ec.message()));
+  if (ec) return Fail(Errorf("image path of process %d: %s", pid, sys::ErrorText(ec)));
   return path;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/sys/error_text.h"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ Result<std::filesystem::path> UserConfigDir(const Environment& env) {
 Result<std::filesystem::path> ExecutablePath() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Errorf("executable path: %s", ec.message()));
+  if (ec) return Fail(Errorf("executable path: %s", sys::ErrorText(ec)));
   return p;
 }
 
