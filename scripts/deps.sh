@@ -3,6 +3,7 @@
 # Idempotent: packages already present are not touched, and apt is not even
 # consulted when nothing is missing. Runs as root without interaction.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -10,6 +11,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs npm chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
 )
 
 missing=()
@@ -19,8 +21,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The page's packages, from the committed lock file; again only when the
+# lock file changed since the last install.
+npm_deps() {
+  local stamp=frontend/node_modules/.tev-lock.sha256
+  local want
+  want=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
+  [[ -f $stamp && $(cat "$stamp") == "$want" ]] && return 0
+  echo "deps: npm ci (frontend)"
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error) && echo "$want" >"$stamp"
+}
+
 if ((${#missing[@]} == 0)); then
   echo "deps: all ${#packages[@]} packages present"
+  npm_deps
   exit 0
 fi
 
@@ -30,3 +44,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_deps
