@@ -23,12 +23,12 @@ export function formatConsoleArgs(args: unknown[]): string {
 }
 
 export function forwardConsole(target: Console, emit: Emit): void {
+  // Shared by every method: a listener that logs in any way must not loop.
+  let inside = false
   for (const method of Object.keys(TYPES) as (keyof typeof TYPES)[]) {
     const original = target[method].bind(target)
-    let inside = false
     target[method] = (...args: unknown[]) => {
       original(...args)
-      // A listener that logs must not loop back into itself.
       if (inside) return
       inside = true
       try {

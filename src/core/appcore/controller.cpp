@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/clash/profiles.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
 #include "core/utils/theme.h"
@@ -50,9 +51,12 @@ AppState Controller::GetAppState() const {
   s.desiredTun = d.tun;
   s.appVersion = version_;
   s.activeConfig = b.activeConfig;
-  // Until the profile index is consulted, a selected profile shows as its
-  // identifier, as one missing from the index does.
+  // A selected profile missing from the index shows as its identifier.
   s.activeConfigName = b.activeConfig;
+  if (std::optional<clash::SubIndexItem> item = clash::FindSubIndexByID(b.activeConfig)) {
+    if (!item->name.empty()) s.activeConfigName = item->name;
+    s.activeConfigType = item->type;
+  }
   s.delayRetention = b.delayRetention;
   s.delayRetentionTime = b.delayRetentionTime;
   return s;
@@ -63,9 +67,7 @@ void Controller::SyncState() {
   if (onStateChange_) onStateChange_();
 }
 
-void Controller::CancelUpdateTask(const std::string& key) {
-  Tasks.Cancel(key);
-}
+void Controller::CancelUpdateTask(const std::string& key) { Tasks.Cancel(key); }
 
 void Controller::ClearUpdateCache(const std::string& key) {
   fs::path bin = DataDir() / "core" / "bin";
