@@ -1,10 +1,13 @@
 // The binding table's typed adapters: arguments decoded into the parameter
 // types, results and errors encoded back, and every mismatch an error
 // instead of a crash.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "app/bindings.h"
 #include "app/events.h"
+#include "support/test_support.h"
 
 namespace tev::app {
 namespace {
@@ -102,6 +105,26 @@ TEST(Events, TableAndFamilies) {
   };
   for (const Case& c : cases) EXPECT_EQ(IsKnownEvent(c.name), c.known) << c.name;
   EXPECT_TRUE(std::ranges::is_sorted(kEventNames));
+}
+
+}  // namespace
+}  // namespace tev::app
+
+namespace tev::app {
+namespace {
+
+// The page listens by the names of its own table; a name missing there (or
+// misspelt) would be an event nobody receives.
+TEST(Events, ThePageHasTheSameTable) {
+  std::string ts = test::ReadText(TEV_PAGE_EVENTS_TS);
+  std::vector<std::string> page;
+  std::regex quoted("'([a-z0-9-]+)',");
+  for (auto it = std::sregex_iterator(ts.begin(), ts.end(), quoted); it != std::sregex_iterator();
+       ++it) {
+    page.push_back((*it)[1]);
+  }
+  std::vector<std::string> backend(kEventNames.begin(), kEventNames.end());
+  EXPECT_EQ(page, backend);
 }
 
 }  // namespace
