@@ -43,9 +43,15 @@ format:
 lint: build
 	@scripts/lint.sh build/$(PRESET)
 
-run:
-	@echo "The desktop application is not assembled yet; 'make test' builds and tests the libraries." >&2
-	@exit 1
+# The application from the release build, with devcore (the development
+# seed) as its core and a data folder of its own under the build folder
+# unless DATA_DIR names one; without a display it runs headless and prints
+# the address to open.
+DATA_DIR ?= $(CURDIR)/build/release/run-data
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target tevrolan
+	@scripts/run.sh build/release/bin/Tevrolan "$(DATA_DIR)" $(ARGS)
 
 clean:
 	rm -rf build

@@ -3,6 +3,7 @@
 # Idempotent: packages already present are not touched, and apt is not even
 # consulted when nothing is missing. Runs as root without interaction.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -10,9 +11,10 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
 )
 
-# nodejs and npm: the schema check of the configurations the program writes.
+# npm is packaged apart from nodejs; a machine may already have its own.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
@@ -22,9 +24,28 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node packages from a committed lock file, installed again only when the
+# lock file changed since the last install: the page's build and tests
+# (frontend) and the schema check of the configurations the program writes
+# (tests/schema; its schema package's install hook insists on another package
+# manager and is not needed to read its JSON files, hence --ignore-scripts).
+npm_deps() {  # folder, extra npm ci arguments...
+  local dir=$1; shift
+  local stamp=$dir/node_modules/.tev-lock.sha256 want
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  [[ -f $stamp && $(cat "$stamp") == "$want" ]] && return 0
+  echo "deps: npm ci ($dir)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "$@") && echo "$want" >"$stamp"
+}
+node_deps() {
+  npm_deps frontend
+  npm_deps tests/schema --ignore-scripts
+}
+
 if ((${#missing[@]} == 0)); then
   echo "deps: all ${#packages[@]} packages present"
-  exec "$(dirname "$0")/schema-deps.sh"
+  node_deps
+  exit 0
 fi
 
 echo "deps: installing ${missing[*]}"
@@ -33,4 +54,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-"$(dirname "$0")/schema-deps.sh"
+node_deps

@@ -46,6 +46,12 @@ tsan_suite() {
     ctest --test-dir build/tsan -L concurrency --output-on-failure 2>&1 | tee build/tsan/ctest.log
 }
 
+# The page: Vitest, then the end-to-end run against the executable built above.
+ui_suite() {
+  (cd frontend && npm test --silent) &&
+    node frontend/tests/e2e/run.mjs "build/$preset/bin/Tevrolan" build/e2e-artifacts
+}
+
 windows_suite() {
   scripts/windows-deps.sh &&
     cmake --preset windows >/dev/null &&
@@ -54,6 +60,7 @@ windows_suite() {
 }
 
 run_suite "linux ($preset)" "build/$preset/ctest.log" linux_suite
+run_suite "page (vitest, e2e)" - ui_suite
 run_suite "tsan (concurrency)" build/tsan/ctest.log tsan_suite
 # Each fuzz target briefly, so that a crash found later shows up here too.
 run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" - scripts/fuzz.sh "${FUZZ_SECONDS:-10}"

@@ -91,10 +91,11 @@ AppState Controller::GetAppState() const {
   s.desiredTun = d.tun;
   s.appVersion = version_;
   s.activeConfig = b.activeConfig;
-  if (!b.activeConfig.empty()) {
-    std::optional<clash::SubIndexItem> item = clash::FindSubIndexByID(b.activeConfig);
-    s.activeConfigName = item ? item->name : b.activeConfig;
-    if (item) s.activeConfigType = item->type;
+  // A selected profile missing from the index shows as its identifier.
+  s.activeConfigName = b.activeConfig;
+  if (std::optional<clash::SubIndexItem> item = clash::FindSubIndexByID(b.activeConfig)) {
+    if (!item->name.empty()) s.activeConfigName = item->name;
+    s.activeConfigType = item->type;
   }
   s.delayRetention = b.delayRetention;
   s.delayRetentionTime = b.delayRetentionTime;

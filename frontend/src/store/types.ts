@@ -1,0 +1,42 @@
+// Records as the backend sends them (JSON keys of the facade).
+export interface AppState {
+  isRunning: boolean
+  isAdmin: boolean
+  platform: string
+  mode: string
+  theme: string
+  hideLogs: boolean
+  appLogLevel: string
+  logLevel?: string
+  desiredSystemProxy: boolean
+  desiredTun: boolean
+  actualSystemProxy: boolean
+  actualTun: boolean
+  systemProxy: boolean
+  tun: boolean
+  version: string
+  appVersion: string
+  activeConfig: string
+  activeConfigName: string
+  activeConfigType: string
+  delayRetention: boolean
+  delayRetentionTime: string
+  updateReady: boolean
+  newAppVersion: string
+  updateDownloaded: boolean
+  downloadedPath: string
+}
+
+export interface AppBehavior {
+  closeToTray: boolean
+  logLevel: string
+  appLogLevel: string
+  [key: string]: unknown
+}
+
+export interface LogEntry {
+  type: string
+  source?: string
+  payload: string
+  time: string
+}

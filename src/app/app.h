@@ -1,0 +1,137 @@
+// App: the facade, the one object the page can call.
+//
+// It owns the event sink and the controller, binds its methods (and the
+// library functions the page may call directly) into one BindingTable, and
+// gives the shell its start and shutdown hooks. It adds deadlines, window
+// control and a few compositions; the work itself is the controller's and
+// the libraries'.
+//
+// Only methods whose backend exists are bound; the README's status section
+// lists the rest. Adding one is one line in App::bind().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bindings.h"
+#include "app/event_sink.h"
+#include "base/error.h"
+#include "core/appcore/controller.h"
+#include "core/clash/profiles.h"
+#include "core/logger/logger.h"
+#include "core/runtimeassets/assets.h"
+#include "shell/run.h"
+
+namespace tev::app {
+
+// The version text, compiled in.
+std::string_view AppVersion();
+
+// The start options the start hook reads from the command line.
+struct StartFlags {
+  bool silent = false;   // --silent
+  bool startup = false;  // --startup: launched by the start-up task
+};
+
+class App {
+ public:
+  // NewApp: migrates legacy root settings, builds the sink, the controller
+  // and the binding table.
+  App(std::string version, StartFlags flags);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's hooks.
+  void Startup(std::shared_ptr<shell::ShellContext> ctx);
+  void Shutdown();
+
+  BindingTable& Bindings() { return table_; }
+  appcore::Controller& Core() { return *core_; }
+  EventSink& Events() { return sink_; }
+
+  // Quits through the shell (running the shutdown hook); after kQuitLimit
+  // the process ends anyway.
+  void safeQuit();
+  static constexpr std::chrono::seconds kQuitLimit{8};
+  static constexpr std::chrono::seconds kShutdownLimit{5};
+
+  // --- bound methods --------------------------------------------------------
+  appcore::AppState GetAppState();
+  void SyncState();
+  std::string GetAppVersion();
+  appcore::AppBehavior GetAppBehavior();
+  void SaveThemePreference(bool dark);
+  bool GetGpuSaver();
+  Status SetGpuSaver(bool v);
+  bool GetCloseConnOnSwitch();
+  Status SetCloseConnOnSwitch(bool v);
+
+  void ShowMainWindow();
+  void HideMainWindow();
+  void ToggleMainWindow();
+
+  std::vector<logger::LogEntry> GetRecentLogs();
+  std::vector<logger::LogEntry> SearchLogs(const std::string& text);
+  void ClearLogs();
+
+  std::map<std::string, std::string> GetSubHeaders(const std::string& id);
+  std::string GetConfigFilePath(const std::string& id);
+
+  runtimeassets::RuntimeAssetStatus GetRuntimeAssetStatus();
+  std::map<std::string, runtimeassets::AssetHealth> GetComponentFileInfo();
+  std::string GetCoreVersion();
+  std::string GetWintunVersion();
+  void CancelUpdateTask(const std::string& key);
+  void RemoveUpdateTask(const std::string& key);
+  void ClearUpdateCache(const std::string& key);
+
+  // The page's window operations.
+  void WindowMinimise();
+  void WindowToggleMaximise();
+  void WindowUnmaximise();
+  bool WindowIsMaximised();
+  nlohmann::json WindowGetSize();
+  void WindowSetSize(int width, int height);
+  void WindowSetMinSize(int width, int height);
+  void WindowCenter();
+  void WindowSetBackgroundColour(int r, int g, int b, int a);
+  void WindowSetDarkTheme(bool dark);
+  Status BrowserOpenURL(const std::string& url);
+  void Quit();
+
+ private:
+  void bind();
+  void maintainRuntimeAssets();
+  std::shared_ptr<shell::ShellContext> context();
+  bool isWindowVisible();
+  void setWindowVisible(bool visible);
+  std::string assetVersionText(std::string_view key);
+
+  StartFlags flags_;
+  WindowEventSink sink_;
+  std::unique_ptr<appcore::Controller> core_;
+  BindingTable table_;
+
+  std::mutex ctxMu_;  // guards ctx_; a leaf lock
+  std::shared_ptr<shell::ShellContext> ctx_;
+  std::mutex windowMu_;  // guards windowVisible_; a leaf lock
+  bool windowVisible_ = false;
+
+  // safeQuit's watchdog, ended by the destructor when the quit went well.
+  std::mutex quitMu_;  // guards quitDone_ and quitTimer_
+  std::condition_variable quitCv_;
+  bool quitDone_ = false;
+  std::thread quitTimer_;
+};
+
+}  // namespace tev::app

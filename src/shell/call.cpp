@@ -1,0 +1,88 @@
+#include "shell/call.h"
+
+#include "base/format.h"
+
+namespace tev::shell {
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// nlohmann's parser is iterative, but dumping and comparing are not: a
+// hostile depth is refused before a tree is ever built.
+bool depthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string dumpSafe(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool IsValidMethodName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !isAsciiLetter(name.front())) return false;
+  for (char c : name) {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+Result<DecodedCall> DecodeCall(std::string_view method, std::string_view body) {
+  if (!IsValidMethodName(method)) return Fail("invalid method name");
+  if (body.size() > kMaxCallBody) return Fail("call arguments too large");
+  DecodedCall call{std::string(method), nlohmann::json::array()};
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return call;
+  if (!depthWithin(body, kMaxCallDepth)) return Fail("call arguments nested too deeply");
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return Fail("call arguments are not valid JSON");
+  if (!parsed.is_array()) return Fail("call arguments must be a JSON array");
+  call.args = std::move(parsed);
+  return call;
+}
+
+std::string EncodeCallResult(const Result<nlohmann::json>& result) {
+  nlohmann::json out = nlohmann::json::object();
+  if (result) {
+    out["result"] = *result;
+  } else {
+    out["error"] = result.error().Text();
+  }
+  return dumpSafe(out);
+}
+
+std::string FormatEventFrame(std::string_view name, const nlohmann::json& args) {
+  std::string frame = "event: ";
+  for (char c : name) {
+    if (c != '\r' && c != '\n') frame += c;
+  }
+  // A compact dump never contains a raw line break: JSON escapes them.
+  frame += "\ndata: ";
+  frame += dumpSafe(args.is_array() ? args : nlohmann::json::array({args}));
+  frame += "\n\n";
+  return frame;
+}
+
+}  // namespace tev::shell
