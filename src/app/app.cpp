@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "app/rules/rule_editing.h"
 #include "core/appcore/legacy.h"
@@ -50,12 +52,14 @@ App::~App() {
     quitCv_.notify_all();
   }
   if (quitTimer_.joinable()) quitTimer_.join();
+  // A core stop that outlived the shutdown hook's limit ends here, or the
+  // quit timer ends the process first.
+  if (shutdownWorker_.joinable()) shutdownWorker_.join();
   sink_.SetContext(nullptr);
 }
 
 // One line per bound method. The methods of the parts still to come are
-// added here when they land (for example
-// `table_.Bind("ToggleSystemProxy", this, &App::ToggleSystemProxy);`).
+// added here when they land.
 void App::bind() {
   BindingTable& t = table_;
   // State, window and preferences.
@@ -71,6 +75,9 @@ void App::bind() {
   t.Bind("ShowMainWindow", this, &App::ShowMainWindow);
   t.Bind("HideMainWindow", this, &App::HideMainWindow);
   t.Bind("ToggleMainWindow", this, &App::ToggleMainWindow);
+  t.Bind("ToggleSystemProxy", this, &App::ToggleSystemProxy);
+  t.Bind("ToggleTunMode", this, &App::ToggleTunMode);
+  t.Bind("RestartCore", this, &App::RestartCore);
   // The process log.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
   t.Bind("SearchLogs", this, &App::SearchLogs);
@@ -140,6 +147,9 @@ void App::Startup(std::shared_ptr<shell::ShellContext> ctx) {
   }
   sink_.SetContext(ctx);
   maintainRuntimeAssets();
+  // The reconciliation loop and its watchdog; the rest of the start-up
+  // bootstrap (restore decision, schedulers) is not part of this build yet.
+  core_->Supervisor.Start(Context::Background());
   if (auto s = clash::LoadIndex(); !s) {
     core_->LogApp("error", "не удалось загрузить список подписок: %v", s.error());
   }
@@ -185,9 +195,19 @@ void App::maintainRuntimeAssets() {
 }
 
 void App::Shutdown() {
-  // The core and the system proxy are switched off here (with a 5 s limit)
-  // once the supervisor is part of the application; until then nothing of
-  // this process sets them.
+  // The core and the system proxy go off in the background; a hung core
+  // stop must not hold the quit for more than kShutdownLimit.
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  if (!shutdownWorker_.joinable()) {
+    shutdownWorker_ = std::thread([this, done = std::move(done)]() mutable {
+      core_->DisableAll();
+      done.set_value();
+    });
+  }
+  if (finished.valid() && finished.wait_for(kShutdownLimit) == std::future_status::timeout) {
+    core_->LogApp("warn", "таймаут остановки ядра/потока трафика, продолжаем выход");
+  }
   sink_.SetContext(nullptr);
   std::lock_guard lock(ctxMu_);
   ctx_.reset();
@@ -295,6 +315,26 @@ std::map<std::string, std::string> App::GetSubHeaders(const std::string& id) {
 std::string App::GetConfigFilePath(const std::string& id) {
   Result<clash::ProfilePath> p = clash::ProfilePathByID(id);
   return p ? p->path.string() : std::string();
+}
+
+// --- the core and routing ---------------------------------------------------
+
+Status App::ToggleSystemProxy(bool enabled) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kToggleLimit);
+  Status st = core_->ToggleSystemProxy(ctx, enabled);
+  cancel();
+  return st;
+}
+
+Status App::ToggleTunMode(bool enabled) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kToggleLimit);
+  Status st = core_->ToggleTunMode(ctx, enabled);
+  cancel();
+  return st;
+}
+
+Status App::RestartCore() {
+  return core_->RestartCoreWithReason(Context::Background(), "manual");
 }
 
 // --- components ------------------------------------------------------------

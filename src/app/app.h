@@ -80,6 +80,12 @@ class App {
   void HideMainWindow();
   void ToggleMainWindow();
 
+  // The core and the routing switches, each with the UI's 15 s deadline.
+  Status ToggleSystemProxy(bool enabled);
+  Status ToggleTunMode(bool enabled);
+  Status RestartCore();
+  static constexpr std::chrono::seconds kToggleLimit{15};
+
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);
   void ClearLogs();
@@ -132,6 +138,8 @@ class App {
   std::condition_variable quitCv_;
   bool quitDone_ = false;
   std::thread quitTimer_;
+  // The shutdown hook's DisableAll, joined by the destructor.
+  std::thread shutdownWorker_;
 };
 
 }  // namespace tev::app
