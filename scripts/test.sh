@@ -3,6 +3,8 @@
 #
 #   linux (<preset>)    the native build (PRESET, default dev) under CTest
 #   tsan (concurrency)  the suites labelled `concurrency` under ThreadSanitizer
+#   debug containers    pure-logic suites with libstdc++'s checked containers
+#                       and iterators (the `debug` preset; DEBUG_SUITES)
 #   fuzz                each libFuzzer target for FUZZ_SECONDS (default 10)
 #   windows (wine)      the MinGW-w64 cross build of the same code and tests,
 #                       its dependencies prepared by scripts/windows-deps.sh,
@@ -46,6 +48,19 @@ tsan_suite() {
     ctest --test-dir build/tsan -L concurrency --output-on-failure 2>&1 | tee build/tsan/ctest.log
 }
 
+# Only suites whose code links no prebuilt C++ library can be built with
+# _GLIBCXX_DEBUG (it changes the containers' layout).
+debug_suites=${DEBUG_SUITES:-base tasks logger xray}
+debug_suite() {
+  local targets="" regex s
+  for s in $debug_suites; do targets+=" test_$s"; done
+  regex="^($(tr ' ' '|' <<<"$debug_suites"))\$"
+  cmake --preset debug >/dev/null || return 1
+  # shellcheck disable=SC2086
+  cmake --build --preset debug --target $targets &&
+    ctest --test-dir build/debug -R "$regex" --output-on-failure -j2 2>&1 | tee build/debug/ctest.log
+}
+
 windows_suite() {
   scripts/windows-deps.sh &&
     cmake --preset windows >/dev/null &&
@@ -55,6 +70,7 @@ windows_suite() {
 
 run_suite "linux ($preset)" "build/$preset/ctest.log" linux_suite
 run_suite "tsan (concurrency)" build/tsan/ctest.log tsan_suite
+run_suite "debug containers" build/debug/ctest.log debug_suite
 # Each fuzz target briefly, so that a crash found later shows up here too.
 run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" - scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 if [[ ${TEV_SKIP_WINDOWS:-0} != 1 ]]; then
