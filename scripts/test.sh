@@ -9,6 +9,8 @@
 #   windows (wine)      the MinGW-w64 cross build of the same code and tests,
 #                       its dependencies prepared by scripts/windows-deps.sh,
 #                       run under Wine by scripts/wine-test.sh
+#   windows (wine, ru)  the path, system-text and data-folder suites again,
+#                       under a Russian locale with a Cyrillic user profile
 #
 # Exits non-zero when anything fails to build or any suite fails. Set
 # TEV_SKIP_WINDOWS=1 to leave out the Windows suite while iterating.
@@ -75,6 +77,8 @@ run_suite "debug containers" build/debug/ctest.log debug_suite
 run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" - scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 if [[ ${TEV_SKIP_WINDOWS:-0} != 1 ]]; then
   run_suite "windows (wine)" build/windows/ctest.log windows_suite
+  run_suite "windows (wine, ru_RU, Cyrillic profile)" build/windows/ctest-ru.log \
+    scripts/wine-test.sh --ru build/windows
 fi
 
 echo
