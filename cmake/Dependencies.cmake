@@ -20,7 +20,18 @@ else()
   add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
 endif()
 
-if(TEV_BUILD_TESTS)
+# libstdc++'s debug mode changes the layout of its containers, so everything
+# that passes one across a library boundary must be built with it: GoogleTest
+# from Debian's sources (googletest package) here, and no prebuilt C++
+# library at all in the suites this build runs (scripts/test.sh picks them).
+if(TEV_DEBUG_CONTAINERS)
+  add_compile_definitions(_GLIBCXX_DEBUG _GLIBCXX_DEBUG_PEDANTIC _GLIBCXX_ASSERTIONS)
+endif()
+if(TEV_BUILD_TESTS AND TEV_DEBUG_CONTAINERS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # Defines GTest::gtest and GTest::gmock as find_package(GTest) does.
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+elseif(TEV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(TEV_BUILD_BENCH AND NOT CMAKE_CROSSCOMPILING)

@@ -12,10 +12,30 @@ packages=(
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
+  locales
 )
 
 # npm is packaged apart from nodejs; a machine may already have its own.
 command -v npm >/dev/null || packages+=(nodejs npm)
+
+# The Windows build's tests also run under a Russian locale (Wine takes its
+# code pages from it): scripts/wine-test.sh's Cyrillic pass.
+ru_locale=ru_RU.UTF-8
+locale_ready() { locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; }
+generate_locale() {
+  locale_ready && return
+  echo "deps: generating the $ru_locale locale"
+  if [[ -f /etc/locale.gen ]] && grep -q "^# *$ru_locale UTF-8" /etc/locale.gen; then
+    "${sudo_cmd[@]}" sed -i "s/^# *\($ru_locale UTF-8\)/\1/" /etc/locale.gen
+  elif ! grep -q "^$ru_locale UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$ru_locale UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+  locale_ready || { echo "deps: the $ru_locale locale could not be generated" >&2; return 1; }
+}
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -44,14 +64,11 @@ node_deps() {
 
 if ((${#missing[@]} == 0)); then
   echo "deps: all ${#packages[@]} packages present"
-  node_deps
-  exit 0
+else
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-echo "deps: installing ${missing[*]}"
-sudo_cmd=()
-if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+generate_locale
 node_deps

@@ -3,10 +3,14 @@
 #
 #   linux (<preset>)    the native build (PRESET, default dev) under CTest
 #   tsan (concurrency)  the suites labelled `concurrency` under ThreadSanitizer
+#   debug containers    pure-logic suites with libstdc++'s checked containers
+#                       and iterators (the `debug` preset; DEBUG_SUITES)
 #   fuzz                each libFuzzer target for FUZZ_SECONDS (default 10)
 #   windows (wine)      the MinGW-w64 cross build of the same code and tests,
 #                       its dependencies prepared by scripts/windows-deps.sh,
 #                       run under Wine by scripts/wine-test.sh
+#   windows (wine, ru)  the path, system-text and data-folder suites again,
+#                       under a Russian locale with a Cyrillic user profile
 #
 # Exits non-zero when anything fails to build or any suite fails. Set
 # TEV_SKIP_WINDOWS=1 to leave out the Windows suite while iterating.
@@ -52,6 +56,19 @@ ui_suite() {
     node frontend/tests/e2e/run.mjs "build/$preset/bin/Tevrolan" build/e2e-artifacts
 }
 
+# Only suites whose code links no prebuilt C++ library can be built with
+# _GLIBCXX_DEBUG (it changes the containers' layout).
+debug_suites=${DEBUG_SUITES:-base tasks logger xray}
+debug_suite() {
+  local targets="" regex s
+  for s in $debug_suites; do targets+=" test_$s"; done
+  regex="^($(tr ' ' '|' <<<"$debug_suites"))\$"
+  cmake --preset debug >/dev/null || return 1
+  # shellcheck disable=SC2086
+  cmake --build --preset debug --target $targets &&
+    ctest --test-dir build/debug -R "$regex" --output-on-failure -j2 2>&1 | tee build/debug/ctest.log
+}
+
 windows_suite() {
   scripts/windows-deps.sh &&
     cmake --preset windows >/dev/null &&
@@ -62,10 +79,13 @@ windows_suite() {
 run_suite "linux ($preset)" "build/$preset/ctest.log" linux_suite
 run_suite "page (vitest, e2e)" - ui_suite
 run_suite "tsan (concurrency)" build/tsan/ctest.log tsan_suite
+run_suite "debug containers" build/debug/ctest.log debug_suite
 # Each fuzz target briefly, so that a crash found later shows up here too.
 run_suite "fuzz (${FUZZ_SECONDS:-10}s per target)" - scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 if [[ ${TEV_SKIP_WINDOWS:-0} != 1 ]]; then
   run_suite "windows (wine)" build/windows/ctest.log windows_suite
+  run_suite "windows (wine, ru_RU, Cyrillic profile)" build/windows/ctest-ru.log \
+    scripts/wine-test.sh --ru build/windows
 fi
 
 echo

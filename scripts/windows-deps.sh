@@ -3,12 +3,16 @@
 # builds of the third-party libraries made from Debian's own source packages.
 #
 # Each library is built once into its own folder of the cache
-# (${TEV_MINGW_CACHE:-~/.cache/tevrolan/mingw-deps}/<package>-<Debian version>)
-# and reused by every later run and every work tree; a new Debian version of a
-# package gets a new folder. Nothing is downloaded from outside Debian's
-# archive. At the end the list of prefixes is written to the CMake file given
-# as the first argument (default build/mingw-deps.cmake), which the `windows`
-# preset reads.
+# (${TEV_MINGW_CACHE:-~/.cache/tevrolan/mingw-deps}/<package>-<Debian version>-<key>)
+# and reused by every later run and every work tree. The key is a hash of
+# everything else that shapes the build: the toolchain file, the compilers'
+# Debian versions and the package's build options in this script. A change to
+# any of them, or a new Debian version, gets a new folder. Folders that no run
+# has used for TEV_MINGW_CACHE_KEEP_DAYS days (default 3) are removed, so
+# another work tree on an older branch keeps its own folders while it is in
+# use. Nothing is downloaded from outside Debian's archive. At the end the
+# list of prefixes is written to the CMake file given as the first argument
+# (default build/mingw-deps.cmake), which the `windows` preset reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -174,16 +178,39 @@ build_cpp_httplib() {
   install -D -m 0644 "$header" "$2/include/httplib.h"
 }
 
-# Builds source package $1 with build_$2 unless its version is cached; prints
-# the prefix.
+# The part of a folder's name that changes with the build's inputs other
+# than the package's own version: the toolchain file, the cross compilers and
+# the functions that configure and build package $1 with build_$2.
+compilers=""
+read_compilers() {
+  compilers=$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+    gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev) || {
+    log "the MinGW-w64 compilers are not installed"
+    return 1
+  }
+}
+build_key() {
+  {
+    cat "$toolchain"
+    echo "$host $compilers"
+    declare -f cmake_build "build_$2"
+  } | sha256sum | cut -c1-12
+}
+
+# A folder in use is stamped, so that clean-up can tell it from the folders
+# of older keys.
+mark_used() { touch "$1/.used"; }
+
+# Builds source package $1 with build_$2 unless its version and key are
+# cached; prints the prefix.
 cached_build() {
   local pkg=$1 builder=$2 version prefix src started
   version=$(source_version "$pkg")
   [[ -n $version ]] || { log "no source package $pkg in the archive"; return 1; }
-  prefix=$cache/$pkg-${version//[:~]/_}
+  prefix=$cache/$pkg-${version//[:~]/_}-$(build_key "$pkg" "$builder")
   if [[ ! -f $prefix/.complete ]]; then
     started=$SECONDS
-    log "building $pkg $version" >&2
+    log "building $pkg $version into ${prefix##*/}" >&2
     rm -rf "$prefix"
     src=$(fetch_source "$pkg" "$version") || return 1
     if ! "build_$builder" "$src" "$prefix" >&2; then
@@ -194,6 +221,7 @@ cached_build() {
     rm -rf "$cache/.work/$pkg"
     log "built $pkg in $((SECONDS - started)) s" >&2
   fi
+  mark_used "$prefix"
   echo "$prefix"
 }
 
@@ -208,12 +236,35 @@ nlohmann_prefix() {
     cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
     echo "$version" >"$prefix/.complete"
   fi
+  mark_used "$prefix"
   echo "$prefix"
+}
+
+# Removes the cache folders that are not among the prefixes given and that no
+# run has used for the last $keep_days days (an unfinished build's folder
+# included). Runs under the cache's lock, so no build is writing to them.
+remove_stale() {
+  local keep_days=${TEV_MINGW_CACHE_KEEP_DAYS:-3} dir stamp current p
+  for dir in "$cache"/*/; do
+    dir=${dir%/}
+    [[ -d $dir ]] || continue
+    current=0
+    for p in "$@"; do [[ $p == "$dir" ]] && current=1; done
+    ((current)) && continue
+    stamp=$dir
+    [[ -f $dir/.complete ]] && stamp=$dir/.complete
+    [[ -f $dir/.used ]] && stamp=$dir/.used
+    if [[ -n $(find "$stamp" -maxdepth 0 -mtime +"$((keep_days - 1))") ]]; then
+      log "removing ${dir##*/}, unused for more than $keep_days days"
+      rm -rf "$dir"
+    fi
+  done
 }
 
 main() {
   local started=$SECONDS
   install_packages
+  read_compilers
   mkdir -p "$cache"
   # One build at a time per cache, whichever work tree asks.
   exec 9>"$cache/.lock"
@@ -227,6 +278,7 @@ main() {
     p=$(cached_build "${entry%%:*}" "${entry#*:}") || exit 1
     prefixes+=("$p")
   done
+  remove_stale "${prefixes[@]}"
   mkdir -p "$(dirname "$out")"
   local list
   list=$(IFS=';' && echo "${prefixes[*]}")

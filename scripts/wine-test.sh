@@ -1,53 +1,57 @@
 #!/usr/bin/env bash
 # Runs the Windows test executables of a cross build under Wine, one CTest
-# test per suite, and leaves CTest's log in <build>/ctest.log.
+# test per suite.
+#   wine-test.sh [--ru] [build folder] [ctest arguments...]
 #
-# The Wine prefix lives inside the build folder (created on first use), so
-# runs in different work trees never share registry, named objects or files,
-# and nothing needs a display: windows are created by Wine's null driver.
+# Without --ru: every suite, in the prefix <build>/wineprefix, CTest's log in
+# <build>/ctest.log.
+# With --ru: the suites that handle paths, system texts and the data folder
+# (TEV_WINE_RU_SUITES, a CTest name pattern) as a Russian user would run
+# them: LANG=ru_RU.UTF-8 (Wine's ANSI code page 1251, OEM 866) and a Windows
+# user whose name is Cyrillic with a space, so the profile, AppData and
+# temporary folders, and with them every test's data folder, are non-ASCII
+# paths. Its own prefix <build>/wineprefix-ru, log in <build>/ctest-ru.log.
+#
+# Each prefix lives inside the build folder (made on first use by
+# scripts/wine-env.sh), so runs in different work trees never share registry,
+# named objects or files, and nothing needs a display: windows are created by
+# Wine's null driver. The prefix's server is stopped when the run ends,
+# however it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/windows}
-
-find_tool() {
-  local name
-  for name in "$@"; do
-    if command -v "$name" >/dev/null; then command -v "$name"; return; fi
-    if [[ -x /usr/lib/wine/$name ]]; then echo "/usr/lib/wine/$name"; return; fi
-  done
-  return 1
-}
-wine=$(find_tool wine64 wine) || { echo "wine-test: wine64 is not installed" >&2; exit 1; }
-wineserver=$(find_tool wineserver64 wineserver) || { echo "wine-test: wineserver is missing" >&2; exit 1; }
-
-export WINEPREFIX=$PWD/$build/wineprefix
-export WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installers (they would want to download), no display.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  started=$SECONDS
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$wineserver" -w
-  # Windows get Wine's null graphics driver instead of an X server.
-  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-  "$wineserver" -w
-  echo "wine-test: prefix created in $((SECONDS - started)) s"
+pass=all
+if [[ ${1:-} == --ru ]]; then
+  pass=ru
+  shift
 fi
+build=${1:-build/windows}
+shift || true
+
+prefix=$build/wineprefix
+log=$build/ctest.log
+filter=()
+if [[ $pass == ru ]]; then
+  prefix=$build/wineprefix-ru
+  log=$build/ctest-ru.log
+  filter=(-R "${TEV_WINE_RU_SUITES:-^(sys|utils|datadir|settings)$}")
+  locale -a 2>/dev/null | grep -qix 'ru_RU.utf8' ||
+    { echo "wine-test: the ru_RU.UTF-8 locale is missing (make deps generates it)" >&2; exit 1; }
+  export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
+  # Wine names the Windows user (and the profile folder) after the Unix one.
+  export USER="Тестовый Пользователь" LOGNAME="Тестовый Пользователь"
+fi
+
+# shellcheck source=wine-env.sh
+source scripts/wine-env.sh "$prefix" || exit 1
+wine_prefix_ready || exit 1
+trap wine_stop EXIT
 
 # One server for the whole run instead of one per test start, and Wine's own
 # services started now with their output discarded: started by the first
 # test instead, they would inherit its output pipe and keep CTest waiting
 # for that test long after it ended.
 "$wineserver" -p
-"$wine" wineboot </dev/null >/dev/null 2>&1
-# A crashing test ends at once instead of waiting in Wine's debugger, which
-# has no console to talk to here and would hold the test until its time-out.
-"$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
-  </dev/null >/dev/null 2>&1 || true
+wine_limited 120 "$wine" wineboot || { echo "wine-test: Wine did not start in $WINEPREFIX" >&2; exit 1; }
 # A hung test fails after 10 minutes instead of holding up the whole run.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 2>&1 | tee "$build/ctest.log"
-status=${PIPESTATUS[0]}
-"$wineserver" -k
-exit "$status"
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 "${filter[@]}" "$@" 2>&1 | tee "$log"
+exit "${PIPESTATUS[0]}"

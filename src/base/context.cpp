@@ -65,7 +65,10 @@ class DeadlineTimer {
       auto first = entries_.begin();
       if (first->first.first > std::chrono::steady_clock::now()) {
         SteadyTime when = first->first.first;
-        cv_.wait_until(lock, st, when, [&] { return entries_.begin()->first.first < when; });
+        // Wake early for an earlier deadline, or when this one was removed
+        // (cancelled in time) and nothing is pending any more.
+        cv_.wait_until(lock, st, when,
+                       [&] { return entries_.empty() || entries_.begin()->first.first < when; });
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second;

@@ -28,7 +28,7 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-std::expected<void, Error> JoinErrors(const std::vector<Error>& errs, std::string_view sep) {
+Status JoinErrors(const std::vector<Error>& errs, std::string_view sep) {
   if (errs.empty()) return {};
   std::string text = errs.front().Text();
   for (std::size_t i = 1; i < errs.size(); ++i) {

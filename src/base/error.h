@@ -14,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tev {
@@ -39,9 +40,21 @@ class Error {
   std::uint64_t id_;
 };
 
+// A value or the error that prevented it. [[nodiscard]]: a result dropped on
+// the floor is an error nobody hears of, so the compiler refuses it; a caller
+// that really has nothing to do with a failure says so with a (void) cast and
+// a comment why. Everything of std::expected is there; a std::expected of the
+// same types converts to it.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string text) {
@@ -52,6 +65,6 @@ inline bool IsError(const Error& err, const Error& target) { return err.Is(targe
 
 // Joins several errors into one whose text is their texts joined by `sep`;
 // each of them stays recognisable. An empty list gives no error.
-std::expected<void, Error> JoinErrors(const std::vector<Error>& errs, std::string_view sep = "; ");
+Status JoinErrors(const std::vector<Error>& errs, std::string_view sep = "; ");
 
 }  // namespace tev

@@ -95,6 +95,31 @@ TEST(Context, TokenStopsOnDeadline) {
   EXPECT_TRUE(token.stop_requested());
 }
 
+// The timer wakes at the deadline of a context cancelled in time and finds
+// nothing pending (every WithTimeout that finishes early). It must go on
+// firing later deadlines. There is no condition to wait for here: the fault
+// is the timer's own wake-up at a deadline that is no longer registered, so
+// the test lets that moment pass. The debug-containers build turns the fault
+// (a look at the first entry of an empty map) into an abort.
+TEST(Context, TimerOutlivesTheCancelOfTheLastPendingDeadline) {
+  for (int round = 0; round < 3; ++round) {
+    auto [early, cancelEarly] = WithTimeout(Context::Background(), 10ms);
+    cancelEarly();
+    std::this_thread::sleep_until(*early.Deadline() + 20ms);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  // The token is stopped only by the timer thread (Err() would settle an
+  // overdue deadline itself).
+  std::stop_token token = ctx.Token();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  // Ends when the token stops, or after 30 s when the timer is gone.
+  (void)cv.wait_for(lock, token, 30s, [] { return false; });
+  EXPECT_TRUE(token.stop_requested()) << "the deadline timer no longer fires";
+  cancel();
+}
+
 TEST(Context, ManyConcurrentCancelsAreSafe) {
   auto [root, cancelRoot] = WithCancel(Context::Background());
   std::vector<ContextPair> kids;

@@ -21,6 +21,9 @@ class DevSeed : public AssetsTest {
 };
 
 TEST_F(DevSeed, AFreshDataFolderGetsItsCoreFromTheSeedRepair) {
+  // The build step read the version from the seed core itself (under Wine
+  // in the Windows build).
+  EXPECT_TRUE(manifestVersion().starts_with("v")) << manifestVersion();
   auto r = EnsureReady(Context::Background(), true, false, false, "invalid");
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_TRUE(r.status.coreReady);

@@ -1,12 +1,11 @@
 // The stock transaction killed at each step boundary of its commit: the next
 // run must bring back exactly the previous core (or its absence) or finish
-// installing the new one; never a mix, never a lost core.
+// installing the new one; never a mix, never a lost core. On Windows the
+// child ends by TerminateProcess and the renames are MoveFileExW's.
 #include "assets_fixture.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
 #include "support/process.h"
-
-#ifndef _WIN32
 
 namespace tev::runtimeassets::test {
 namespace {
@@ -122,5 +121,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tev::runtimeassets::test
-
-#endif  // _WIN32
