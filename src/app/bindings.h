@@ -36,6 +36,8 @@ namespace detail {
 template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+template <typename T>
 struct IsResult<std::expected<T, Error>> : std::true_type {};
 
 // A parameter is decoded into the type that owns its value.

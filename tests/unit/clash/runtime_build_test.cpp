@@ -107,7 +107,9 @@ TEST_F(RuntimeBuild, AppRoutingIsNormalisedOnSaveAndLoad) {
   WriteText(subs("p2_apps.json"), R"({"mode": "Whitelist", "apps": ["B.exe", "b.exe"]})");
   EXPECT_EQ(LoadAppRouting("p2").value(), (AppRouting{"off", {"b.exe"}}));
   EXPECT_EQ(LoadAppRouting("missing").value(), AppRouting{});
-  EXPECT_EQ(AppRoutingPath("../x/p3").value(), subs("p3_apps.json"));
+  // An identifier that names a path addresses no profile's file.
+  EXPECT_FALSE(AppRoutingPath("../x/p3"));
+  EXPECT_FALSE(LoadAppRouting("../p2"));
 
   WriteText(subs("p4_apps.json"), "{\"mode\": \"blacklist\", ");
   EXPECT_EQ(LoadAppRouting("p4").value(), AppRouting{});
