@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -71,14 +72,17 @@ class ProxyWatch {
 
 // Aborts the process when the run has not ended in time: a deadlock must
 // not pass for a slow run.
+// `describe` prints what the run had reached, for the diagnosis.
 class DeadlockGuard {
  public:
-  explicit DeadlockGuard(std::chrono::seconds limit)
-      : thread_([this, limit] {
+  DeadlockGuard(std::chrono::seconds limit, std::function<void()> describe)
+      : thread_([this, limit, describe = std::move(describe)] {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "chaos: the run did not end within %llds: deadlock\n",
                          static_cast<long long>(limit.count()));
+            describe();
+            std::fflush(stderr);
             std::abort();
           }
         }) {}
@@ -111,9 +115,13 @@ TEST_F(Chaos, KillsAtRandomMomentsNeverLeaveTheProxyOnADeadPort) {
   Controller& c = make();
   ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
   auto began = Steady::now();
-  int done = 0, restarts = 0;
+  std::atomic<int> done = 0, restarts = 0;
   {
-    DeadlockGuard guard(std::chrono::seconds(60 + 6 * kills));
+    DeadlockGuard guard(std::chrono::seconds(60 + 6 * kills), [&] {
+      std::fprintf(stderr, "chaos: seed %u, %d kills, %d restarts, core pid %u\n", seed,
+                   done.load(), restarts.load(), CorePid());
+      dumpForDiagnosis();
+    });
     ProxyWatch watch;
     auto kill = [&] {
       std::uint32_t pid = CorePid();
@@ -158,7 +166,7 @@ TEST_F(Chaos, KillsAtRandomMomentsNeverLeaveTheProxyOnADeadPort) {
     std::printf(
         "chaos: seed %u, %d kills, %d restarts in %.1f s; longest proxy on a dead port: %lld ms "
         "(goal <= 6000); cores left running: %d (goal 0); deadlocks: 0\n",
-        seed, done, restarts, std::chrono::duration<double>(Steady::now() - began).count(),
+        seed, done.load(), restarts.load(), std::chrono::duration<double>(Steady::now() - began).count(),
         static_cast<long long>(watch.LongestDead().count()), leftOver);
     ::testing::Test::RecordProperty("longest_dead_ms",
                                     static_cast<int>(watch.LongestDead().count()));

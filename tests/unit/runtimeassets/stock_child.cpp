@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "core/runtimeassets/runtimeassets.h"
 #include "core/utils/paths.h"
 
@@ -19,6 +24,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: stock_child <app> <data> <step|->\n");
     return 2;
   }
+#ifdef _WIN32
+  // The test compares the output byte for byte: no "\r" before each "\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   tev::SetDirs(tev::Dirs{argv[1], argv[2], {}, false});
   const std::string stopAt = argv[3];
   ra::detail::SetStockStepHookForTests([&](std::string_view step) {

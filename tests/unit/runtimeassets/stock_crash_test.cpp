@@ -3,6 +3,7 @@
 // installing the new one; never a mix, never a lost core. On Windows the
 // child ends by TerminateProcess and the renames are MoveFileExW's.
 #include "assets_fixture.h"
+#include "base/text.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
 #include "support/process.h"
@@ -82,9 +83,9 @@ TEST_P(StockCrash, TheNextRunRestoresThePreviousCoreOrCompletesTheNewOne) {
             (journalled && !completed
                  ? "[runtimeassets] прерванная замена ядра отменена, прежнее состояние "
                    "восстановлено: " +
-                       core().string() + "\n"
+                       PathToUtf8(core()) + "\n"
                  : std::string()) +
-                "неверный размер или тип seed: " + seedCore().string() + "\n");
+                "неверный размер или тип seed: " + PathToUtf8(seedCore()) + "\n");
   // Once the state recorded the new core, the transaction had completed.
   if (completed) {
     EXPECT_EQ(runtimeHash(), next);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/sys/process.h"
 #include "support/test_support.h"
 
@@ -39,7 +40,7 @@ TEST(RunProcessWithDeadline, TakesOptionsAndEndsEarlyWithTheCallersContext) {
   opts.workingDir = dir.path();
   auto r = RunProcess(TEV_RUN_CHILD, {}, 20s, opts);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(fs::equivalent(nlohmann::json::parse(r->output)["cwd"].get<std::string>(), dir.path()));
+  EXPECT_TRUE(fs::equivalent(PathFromUtf8(nlohmann::json::parse(r->output)["cwd"].get<std::string>()), dir.path()));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   opts.ctx = ctx;
@@ -60,7 +61,7 @@ TEST(RunProcessWithDeadline, TakesOptionsAndEndsEarlyWithTheCallersContext) {
 TEST(RunProcessWithDeadline, AKillReachesTheGrandchildren) {
   test::TempDir dir;
   fs::path pidFile = dir / "grandchild.pid";
-  auto r = RunProcess(TEV_RUN_CHILD, {"--grandchild", pidFile.string()}, 2s);
+  auto r = RunProcess(TEV_RUN_CHILD, {"--grandchild", PathToUtf8(pidFile)}, 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().ends_with(": did not finish within 2s and was killed"))
       << r.error().Text();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/sys/permissions.h"
 #include "support/test_support.h"
 
@@ -78,7 +79,7 @@ TEST(RunProcessOptions, WorkingFolderAndEnvironment) {
   opts.environment = env;
   nlohmann::json got =
       childReport(RunProcess(TEV_RUN_CHILD, {"TEV_KEPT", "TEV_EMPTY", "TEV_ABSENT"}, opts));
-  EXPECT_EQ(fs::canonical(got["cwd"].get<std::string>()), fs::canonical(dir.path()));
+  EXPECT_EQ(fs::canonical(PathFromUtf8(got["cwd"].get<std::string>())), fs::canonical(dir.path()));
   EXPECT_EQ(got["env"]["TEV_KEPT"], "yes");
   EXPECT_EQ(got["env"]["TEV_EMPTY"], "");
   EXPECT_TRUE(got["env"]["TEV_ABSENT"].is_null());
@@ -88,7 +89,7 @@ TEST(RunProcessOptions, DefaultsAreThisProcess) {
   Environment own = Environment::Current();
   ASSERT_TRUE(own.Get("PATH"));
   nlohmann::json got = childReport(RunProcess(TEV_RUN_CHILD, {"PATH"}, RunOptions{}));
-  EXPECT_EQ(fs::canonical(got["cwd"].get<std::string>()), fs::canonical(fs::current_path()));
+  EXPECT_EQ(fs::canonical(PathFromUtf8(got["cwd"].get<std::string>())), fs::canonical(fs::current_path()));
   EXPECT_EQ(got["env"]["PATH"], *own.Get("PATH"));
 }
 

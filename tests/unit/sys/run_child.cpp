@@ -12,8 +12,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "core/sys/environment.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -62,12 +66,14 @@ void closeStandardOutput() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments and the printed folder are UTF-8 on every platform.
+  const std::vector<std::string> args = tev::sys::CommandLineArgs(argc, argv);
   nlohmann::json out;
-  out["cwd"] = std::filesystem::current_path().string();
+  out["cwd"] = tev::PathToUtf8(std::filesystem::current_path());
   out["env"] = nlohmann::json::object();
   bool hang = false, closeOutput = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--hang") {
       hang = true;
       continue;
@@ -76,16 +82,18 @@ int main(int argc, char** argv) {
       closeOutput = true;
       continue;
     }
-    if (arg == "--grandchild" && i + 1 < argc) {
-      std::string file = argv[++i];
+    if (arg == "--grandchild" && i + 1 < args.size()) {
+      const std::filesystem::path file = tev::PathFromUtf8(args[++i]);
       // Started before the file is opened, so the copy cannot inherit it.
       unsigned long pid = startHangingCopy(argv[0]);
-      std::ofstream(file + ".tmp") << pid;
-      std::filesystem::rename(file + ".tmp", file);
+      std::filesystem::path written = file;
+      written += ".tmp";
+      std::ofstream(written) << pid;
+      std::filesystem::rename(written, file);
       hang = true;
       continue;
     }
-    const char* value = std::getenv(argv[i]);
+    const char* value = std::getenv(arg.c_str());
     out["env"][arg] = value ? nlohmann::json(value) : nlohmann::json(nullptr);
   }
   std::printf("%s\n", out.dump().c_str());

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "base/text.h"
+#include "core/sys/environment.h"
 #include "core/utils/files.h"
 #include "support/atomic_payload.h"
 
@@ -14,9 +17,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: atomic_writer_child <path> <first> <count>\n";
     return 2;
   }
-  std::filesystem::path target = argv[1];
-  long first = std::strtol(argv[2], nullptr, 10);
-  long count = std::strtol(argv[3], nullptr, 10);
+  const std::vector<std::string> args = tev::sys::CommandLineArgs(argc, argv);
+  const std::filesystem::path target = tev::PathFromUtf8(args[1]);
+  long first = std::strtol(args[2].c_str(), nullptr, 10);
+  long count = std::strtol(args[3].c_str(), nullptr, 10);
   for (long seq = first; count == 0 || seq < first + count; ++seq) {
     auto s = tev::WriteFileAtomic(target, tev::test::AtomicPayload(seq));
     if (!s) {

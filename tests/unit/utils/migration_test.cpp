@@ -208,10 +208,10 @@ TEST_F(Migration, TheLegacyFolderUnderAnotherNameIsNotMigrated) {
     fs::path legacy;
     fs::path data;  // names the same folder as `legacy`
   };
-  const fs::path cyrillic = root_ / "Пользователь" / "Norvikan";
+  const fs::path cyrillic = root_ / PathFromUtf8("Пользователь") / "Norvikan";
   std::vector<Case> cases = {
       {"relative", legacy(), fs::relative(legacy(), fs::current_path())},
-      {"cyrillic_case", cyrillic, root_ / "ПОЛЬЗОВАТЕЛЬ" / "nORVIKAN"},
+      {"cyrillic_case", cyrillic, root_ / PathFromUtf8("ПОЛЬЗОВАТЕЛЬ") / "nORVIKAN"},
       {"dot_steps", legacy(), legacy() / ".." / ".." / "Roaming" / "." / "Norvikan"},
   };
 #ifndef _WIN32
@@ -239,10 +239,10 @@ TEST_F(Migration, FoldersNestedUnderAnotherNameAreRefused) {
     fs::path legacy;
     fs::path data;
   };
-  const fs::path cyrillic = root_ / "Пользователь" / "Norvikan";
+  const fs::path cyrillic = root_ / PathFromUtf8("Пользователь") / "Norvikan";
   std::vector<Case> cases = {
-      {"cyrillic_case_data_inside", cyrillic, root_ / "ПОЛЬЗОВАТЕЛЬ" / "Norvikan" / "data"},
-      {"cyrillic_case_legacy_inside", cyrillic / "old", root_ / "пользователь"},
+      {"cyrillic_case_data_inside", cyrillic, root_ / PathFromUtf8("ПОЛЬЗОВАТЕЛЬ") / "Norvikan" / "data"},
+      {"cyrillic_case_legacy_inside", cyrillic / "old", root_ / PathFromUtf8("пользователь")},
       {"relative_data_inside", legacy(), fs::relative(legacy() / "data", fs::current_path())},
   };
 #ifndef _WIN32
