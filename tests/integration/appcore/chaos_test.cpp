@@ -70,17 +70,25 @@ class ProxyWatch {
   std::thread thread_;
 };
 
-// Aborts the process when the run has not ended in time: a deadlock must
-// not pass for a slow run.
-// `describe` prints what the run had reached, for the diagnosis.
+// Aborts the process when the run stops making progress: a deadlock must
+// not pass for a slow run, and a slow machine (Wine, a loaded CI) must not
+// pass for a deadlock. `progress` is a counter that grows while the run
+// lives; `describe` prints what the run had reached, for the diagnosis.
 class DeadlockGuard {
  public:
-  DeadlockGuard(std::chrono::seconds limit, std::function<void()> describe)
-      : thread_([this, limit, describe = std::move(describe)] {
+  DeadlockGuard(std::chrono::seconds stall, std::function<int()> progress,
+                std::function<void()> describe)
+      : thread_([this, stall, progress = std::move(progress), describe = std::move(describe)] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "chaos: the run did not end within %llds: deadlock\n",
-                         static_cast<long long>(limit.count()));
+          int last = progress();
+          while (!cv_.wait_for(lock, stall, [this] { return done_; })) {
+            int now = progress();
+            if (now != last) {
+              last = now;
+              continue;
+            }
+            std::fprintf(stderr, "chaos: no progress for %llds: deadlock\n",
+                         static_cast<long long>(stall.count()));
             describe();
             std::fflush(stderr);
             std::abort();
@@ -117,11 +125,15 @@ TEST_F(Chaos, KillsAtRandomMomentsNeverLeaveTheProxyOnADeadPort) {
   auto began = Steady::now();
   std::atomic<int> done = 0, restarts = 0;
   {
-    DeadlockGuard guard(std::chrono::seconds(60 + 6 * kills), [&] {
-      std::fprintf(stderr, "chaos: seed %u, %d kills, %d restarts, core pid %u\n", seed,
-                   done.load(), restarts.load(), CorePid());
-      dumpForDiagnosis();
-    });
+    // The watchdog retries a dead core every 5 s and a start gives up
+    // after 10 s: a minute without a single kill is a hang.
+    DeadlockGuard guard(
+        60s, [&] { return done.load() + restarts.load(); },
+        [&] {
+          std::fprintf(stderr, "chaos: seed %u, %d kills, %d restarts, core pid %u\n", seed,
+                       done.load(), restarts.load(), CorePid());
+          dumpForDiagnosis();
+        });
     ProxyWatch watch;
     auto kill = [&] {
       std::uint32_t pid = CorePid();
@@ -166,7 +178,8 @@ TEST_F(Chaos, KillsAtRandomMomentsNeverLeaveTheProxyOnADeadPort) {
     std::printf(
         "chaos: seed %u, %d kills, %d restarts in %.1f s; longest proxy on a dead port: %lld ms "
         "(goal <= 6000); cores left running: %d (goal 0); deadlocks: 0\n",
-        seed, done.load(), restarts.load(), std::chrono::duration<double>(Steady::now() - began).count(),
+        seed, done.load(), restarts.load(),
+        std::chrono::duration<double>(Steady::now() - began).count(),
         static_cast<long long>(watch.LongestDead().count()), leftOver);
     ::testing::Test::RecordProperty("longest_dead_ms",
                                     static_cast<int>(watch.LongestDead().count()));
