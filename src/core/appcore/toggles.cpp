@@ -95,17 +95,14 @@ void Controller::recordPlan(const RuntimePlan& plan) {
 }
 
 Status Controller::toggle(const Context& ctx, std::string_view reason, const DesiredState& next) {
+  auto save = [this](const DesiredState& d) {
+    return Desired.SetAndSave(d.coreRunning, d.systemProxy, d.tun, d.activeConfig, d.mode);
+  };
   DesiredState previous = Desired.Get();
-  if (Status st = Desired.SetAndSave(next.coreRunning, next.systemProxy, next.tun,
-                                     next.activeConfig, next.mode);
-      !st) {
-    return st;
-  }
+  if (Status st = save(next); !st) return st;
   Status st = Supervisor.Reconcile(ctx, reason);
   if (!st) {
-    if (Status back = Desired.SetAndSave(previous.coreRunning, previous.systemProxy, previous.tun,
-                                         previous.activeConfig, previous.mode);
-        !back) {
+    if (Status back = save(previous); !back) {
       logWarn("не удалось вернуть желаемое состояние: %v", back.error());
     }
     SyncState();
@@ -113,15 +110,22 @@ Status Controller::toggle(const Context& ctx, std::string_view reason, const Des
   return st;
 }
 
-Status Controller::ToggleSystemProxy(const Context& ctx, bool enabled) {
-  DesiredState d = Desired.Get();
+// The desired state with one switch turned; the core stays wanted while
+// the other switch still needs it, and the profile and mode are the
+// preferences' of this moment.
+DesiredState Controller::switched(bool DesiredState::* which, bool enabled) const {
+  DesiredState next = Desired.Get();
+  const bool otherOn = which == &DesiredState::tun ? next.systemProxy : next.tun;
+  next.coreRunning = enabled || (otherOn && next.coreRunning);
+  next.*which = enabled;
   AppBehavior b = Behavior.Get();
-  DesiredState next = d;
-  next.coreRunning = enabled || (d.tun && d.coreRunning);
-  next.systemProxy = enabled;
   next.activeConfig = b.activeConfig;
   next.mode = b.activeMode;
-  return toggle(ctx, "system-proxy-toggle", next);
+  return next;
+}
+
+Status Controller::ToggleSystemProxy(const Context& ctx, bool enabled) {
+  return toggle(ctx, "system-proxy-toggle", switched(&DesiredState::systemProxy, enabled));
 }
 
 Status Controller::ToggleTunMode(const Context& ctx, bool enabled) {
@@ -138,13 +142,7 @@ Status Controller::ToggleTunMode(const Context& ctx, bool enabled) {
           Errorf("Отсутствует зависимость Wintun: %s (%s)", it->second.error, it->second.path));
     }
   }
-  DesiredState d = Desired.Get();
-  DesiredState next = d;
-  next.coreRunning = enabled || (d.systemProxy && d.coreRunning);
-  next.tun = enabled;
-  next.activeConfig = b.activeConfig;
-  next.mode = b.activeMode;
-  return toggle(ctx, "tun-toggle", next);
+  return toggle(ctx, "tun-toggle", switched(&DesiredState::tun, enabled));
 }
 
 // The helper service answers a status request when it is there. Telling a
