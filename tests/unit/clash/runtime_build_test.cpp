@@ -3,7 +3,6 @@
 // chains, ports and the controller address, failed builds, the offline view.
 #include "core/clash/controller_access.h"
 #include "core/clash/rules.h"
-#include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
 #include "runtime_fixture.h"
 
@@ -15,14 +14,9 @@ using json = nlohmann::json;
 using Rules = std::vector<std::string>;
 using test::BusyPort;
 using test::ProfileWithRules;
+using test::YamlMap;
 using tev::test::ReadText;
 using tev::test::WriteText;
-
-YAML::Node doc(const std::string& text) {
-  Result<YAML::Node> d = ParseYamlMap(text);
-  EXPECT_TRUE(d) << text;
-  return d ? *d : YAML::Node(YAML::NodeType::Map);
-}
 
 std::vector<std::string> keysOf(const YAML::Node& map) {
   std::vector<std::string> keys;
@@ -30,7 +24,7 @@ std::vector<std::string> keysOf(const YAML::Node& map) {
   return keys;
 }
 
-Rules rulesOf(const std::string& yaml) { return ExtractRulesFromRootPublic(doc(yaml)); }
+Rules rulesOf(const std::string& yaml) { return ExtractRulesFromRootPublic(YamlMap(yaml)); }
 
 // --- settings records -------------------------------------------------------------
 
@@ -118,13 +112,13 @@ TEST_F(RuntimeBuild, AppRoutingIsNormalisedOnSaveAndLoad) {
 
 TEST(ApplyAppRouting, WhitelistBlacklistAndOff) {
   YAML::Node d =
-      doc("proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
+      YamlMap("proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
           "  - {name: Main, type: select, proxies: [DIRECT]}\n");
   Rules many = {"DOMAIN,a,DIRECT", "DOMAIN,b,Main", "GEOIP,CN,DIRECT", "MATCH,Main"};
   // Any profile's rules become exactly three with two applications.
   EXPECT_EQ(ApplyAppRouting({"whitelist", {"x.exe", "y.exe"}}, many, d),
             (Rules{"PROCESS-NAME,x.exe,Main", "PROCESS-NAME,y.exe,Main", "MATCH,DIRECT"}));
-  EXPECT_EQ(ApplyAppRouting({"whitelist", {"x.exe"}}, many, doc("mode: rule\n")),
+  EXPECT_EQ(ApplyAppRouting({"whitelist", {"x.exe"}}, many, YamlMap("mode: rule\n")),
             (Rules{"PROCESS-NAME,x.exe,GLOBAL", "MATCH,DIRECT"}));
   EXPECT_EQ(ApplyAppRouting({"blacklist", {"x.exe", "y.exe"}}, {"MATCH,Main"}, d),
             (Rules{"PROCESS-NAME,x.exe,DIRECT", "PROCESS-NAME,y.exe,DIRECT", "MATCH,Main"}));
@@ -143,7 +137,7 @@ TEST_F(RuntimeBuild, RebuildOnTheRuntimeFileDoesNotRouteTwice) {
   EXPECT_EQ(first, (Rules{"PROCESS-NAME,a.exe,DIRECT", "MATCH,PROXY"}));
   ASSERT_TRUE(BuildRuntimeConfig("", "global", "debug", false));
   EXPECT_EQ(rulesOf(runtimeText()), first);
-  YAML::Node rebuilt = doc(runtimeText());
+  YAML::Node rebuilt = YamlMap(runtimeText());
   EXPECT_EQ(rebuilt["mode"].Scalar(), "global");
   EXPECT_EQ(rebuilt["log-level"].Scalar(), "debug");
 }
@@ -197,7 +191,7 @@ TEST_F(RuntimeBuild, SmartCoreAddsTheGroupOnceAndRoutesRulesToIt) {
   addProfile("p", "local", ProfileWithRules({"DOMAIN,a.com,PROXY", "MATCH,DIRECT"}));
   saveSetting("route_services", {{"enabled", true}, {"services", {{"ads", "reject"}}}});
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
-  YAML::Node built = doc(runtimeText());
+  YAML::Node built = YamlMap(runtimeText());
   ASSERT_EQ(built["proxy-groups"].size(), 2u);
   YAML::Node smart = built["proxy-groups"][0];
   EXPECT_EQ(smart["name"].Scalar(), "⚡ Смарт");
@@ -211,7 +205,7 @@ TEST_F(RuntimeBuild, SmartCoreAddsTheGroupOnceAndRoutesRulesToIt) {
             (Rules{"GEOSITE,category-ads-all,REJECT", "DOMAIN,a.com,⚡ Смарт", "MATCH,DIRECT"}));
 
   ASSERT_TRUE(BuildRuntimeConfig("", "", "", false));  // the group is there already
-  EXPECT_EQ(doc(runtimeText())["proxy-groups"].size(), 2u);
+  EXPECT_EQ(YamlMap(runtimeText())["proxy-groups"].size(), 2u);
   saveSetting("smart_route", false);
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
   EXPECT_EQ(rulesOf(runtimeText())[1], "DOMAIN,a.com,PROXY");
@@ -220,7 +214,7 @@ TEST_F(RuntimeBuild, SmartCoreAddsTheGroupOnceAndRoutesRulesToIt) {
 // --- proxy chains ---------------------------------------------------------------------
 
 TEST(ProxyChains, UnusableChainsLeaveTheDocumentAsItWas) {
-  YAML::Node d = doc(ProfileWithRules({"MATCH,PROXY"}));
+  YAML::Node d = YamlMap(ProfileWithRules({"MATCH,PROXY"}));
   for (const std::vector<ProxyChain>& chains :
        std::vector<std::vector<ProxyChain>>{{},
                                             {{"c", {"node-a", "missing"}}},
@@ -230,12 +224,12 @@ TEST(ProxyChains, UnusableChainsLeaveTheDocumentAsItWas) {
     YAML::Node out = ApplyProxyChains(d, chains);
     EXPECT_TRUE(out.is(d)) << (chains.empty() ? "none" : chains[0].name);
   }
-  YAML::Node noProxies = doc("proxy-groups: []\nproxies: []\n");
+  YAML::Node noProxies = YamlMap("proxy-groups: []\nproxies: []\n");
   EXPECT_TRUE(ApplyProxyChains(noProxies, {{"c", {"a", "b"}}}).is(noProxies));
 }
 
 TEST(ProxyChains, HopsAreCopiesLinkedByDialerProxy) {
-  YAML::Node d = doc(ProfileWithRules({"MATCH,PROXY"}));
+  YAML::Node d = YamlMap(ProfileWithRules({"MATCH,PROXY"}));
   const std::string before = EncodeYaml(d).value();
   YAML::Node out = ApplyProxyChains(d, {{"c", {"node-b", "node-a"}}});
   EXPECT_EQ(EncodeYaml(d).value(), before);  // the input document is left as it was
@@ -320,7 +314,7 @@ TEST_F(RuntimeBuild, BusyProxyPortIsReplacedAndKeptForTheProcess) {
   auto busy = std::make_unique<BusyPort>(port);
   ASSERT_TRUE(busy->Bound());
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
-  EXPECT_EQ(doc(runtimeText())["mixed-port"].Scalar(), std::to_string(port + 1));
+  EXPECT_EQ(YamlMap(runtimeText())["mixed-port"].Scalar(), std::to_string(port + 1));
   EXPECT_EQ(EffectiveProxyPort(), port + 1);
   bool warned = false;
   for (const auto& e : logger::Buffer().GetAll()) {
@@ -335,7 +329,7 @@ TEST_F(RuntimeBuild, BusyProxyPortIsReplacedAndKeptForTheProcess) {
   // A changed setting waits for the next start of the program.
   saveSetting("network", {{"mixedPort", port + 5}});
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
-  EXPECT_EQ(doc(runtimeText())["mixed-port"].Scalar(), std::to_string(port + 1));
+  EXPECT_EQ(YamlMap(runtimeText())["mixed-port"].Scalar(), std::to_string(port + 1));
   EXPECT_EQ(GetProxyPort(), port + 1);
 }
 
@@ -348,7 +342,7 @@ TEST_F(RuntimeBuild, BusyControllerPortKeepsItsHost) {
               {{"mixedPort", proxy}, {"externalController", Sprintf("http://0.0.0.0:%d/", ctrl)}});
   addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
-  std::string written = doc(runtimeText())["external-controller"].Scalar();
+  std::string written = YamlMap(runtimeText())["external-controller"].Scalar();
   EXPECT_TRUE(written.starts_with("0.0.0.0:")) << written;
   EXPECT_NE(written, Sprintf("0.0.0.0:%d", ctrl));
   EXPECT_EQ(APIBaseURL(), "http://" + written);
@@ -366,7 +360,7 @@ TEST_F(RuntimeBuild, ZeroMixedPortWritesThePortAndResolvesAgainNextTime) {
   detail::resetResolvedPorts();
   saveSetting("network", {{"mixedPort", 0}, {"port", 8111}});
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
-  YAML::Node built = doc(runtimeText());
+  YAML::Node built = YamlMap(runtimeText());
   EXPECT_FALSE(built["mixed-port"]);
   EXPECT_EQ(built["port"].Scalar(), "8111");
   EXPECT_EQ(EffectiveProxyPort(), 0);

@@ -14,12 +14,20 @@
 
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
+#include "core/clash/yaml_doc.h"
 #include "core/sys/net.h"
 #include "core/sys/process.h"
 #include "core/utils/settings.h"
 #include "profile_fixture.h"
 
 namespace tev::clash::test {
+
+// The map `text` holds; a text that does not parse fails the test.
+inline YAML::Node YamlMap(const std::string& text) {
+  Result<YAML::Node> d = ParseYamlMap(text);
+  EXPECT_TRUE(d) << text;
+  return d ? *d : YAML::Node(YAML::NodeType::Map);
+}
 
 // A listener that keeps a local port busy until it goes away.
 class BusyPort {

@@ -4,7 +4,6 @@
 // in one kind of core.
 #include "core/clash/controller_access.h"
 #include "core/clash/rules.h"
-#include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
 #include "runtime_fixture.h"
 
@@ -16,12 +15,7 @@ using json = nlohmann::json;
 using Rules = std::vector<std::string>;
 using test::BusyPort;
 using test::ProfileWithRules;
-
-YAML::Node doc(const std::string& text) {
-  Result<YAML::Node> d = ParseYamlMap(text);
-  EXPECT_TRUE(d) << text;
-  return d ? *d : YAML::Node(YAML::NodeType::Map);
-}
+using test::YamlMap;
 
 bool logged(const std::string& text) {
   for (const auto& e : logger::Buffer().GetAll()) {
@@ -32,7 +26,7 @@ bool logged(const std::string& text) {
 
 class RuntimeValues : public test::RuntimeDir {
  protected:
-  YAML::Node built() { return doc(runtimeText()); }
+  YAML::Node built() { return YamlMap(runtimeText()); }
   // `n` consecutive ports that are free now, the first of them returned.
   static int freeRun(int n) {
     for (int tries = 0; tries < 50; ++tries) {
@@ -233,7 +227,7 @@ TEST(RuleTargets, ReferenceCheckReadsTheTargetWhereTheCoreDoes) {
   };
   for (const auto& c : cases) {
     // Single-quoted: the backslashes stay as they are.
-    Status s = ValidateClashReferences(doc(base + "'" + c.rule + "'\n"));
+    Status s = ValidateClashReferences(YamlMap(base + "'" + c.rule + "'\n"));
     if (c.missing.empty()) {
       EXPECT_TRUE(s) << c.rule << ": " << s.error().Text();
     } else {
