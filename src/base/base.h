@@ -8,6 +8,7 @@
 //   event_sink.h   EventSink, how modules notify the page
 //   text.h         UTF-8 code points, Unicode trimming, ASCII case, UTF-8 paths
 //   casefold.h     Unicode case folding (paths, log search) in any script
+//   json_nesting.h how deeply a JSON text nests, without parsing it
 //
 // base depends on the standard library and nlohmann/json only.
 #pragma once
@@ -19,4 +20,5 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "base/json_nesting.h"
 #include "base/text.h"

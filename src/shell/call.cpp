@@ -1,6 +1,7 @@
 #include "shell/call.h"
 
 #include "base/format.h"
+#include "base/json_nesting.h"
 
 namespace tev::shell {
 namespace {
@@ -11,27 +12,9 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // nlohmann's parser is iterative, but dumping and comparing are not: a
 // hostile depth is refused before a tree is ever built.
 bool depthWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
+  JsonNesting nesting;
   for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+    if (nesting.Step(c) > limit) return false;
   }
   return true;
 }

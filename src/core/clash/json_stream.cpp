@@ -12,7 +12,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 Status JSONObjectSplitter::Feed(std::string_view chunk,
                                 const std::function<void(std::string_view)>& onObject) {
   for (char c : chunk) {
-    if (depth_ == 0) {
+    if (nesting_.Depth() == 0) {
       if (isSpace(c)) continue;
       if (c != '{') {
         return Fail(
@@ -21,21 +21,7 @@ Status JSONObjectSplitter::Feed(std::string_view chunk,
     }
     pending_ += c;
     if (pending_.size() > kMaxObject) return Fail("stream object too large");
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+    if (nesting_.Step(c) == 0) {
       onObject(pending_);
       pending_.clear();
     }

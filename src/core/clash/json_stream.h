@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_nesting.h"
 
 namespace tev::clash {
 
@@ -24,9 +25,7 @@ class JSONObjectSplitter {
 
  private:
   std::string pending_;  // the bytes of the object being read
-  int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
+  JsonNesting nesting_;
 };
 
 }  // namespace tev::clash
