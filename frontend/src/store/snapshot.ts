@@ -1,14 +1,33 @@
 // How an AppState snapshot ("app-state-sync" or GetAppState) changes the
 // page's store. Pure, so the rules are tested without a page.
 import { normalizeLevel, type Level } from '../lib/logLevel'
+import type { AppState } from './types'
 
-export interface StoreState {
-  isRunning: boolean
-  platform: string
-  mode: string
-  theme: string
+// Fields taken over from a snapshot as they come, when they have their type.
+const TEXTS = [
+  'platform',
+  'activeConfigName',
+  'activeConfigType',
+  'version',
+  'appVersion',
+  'delayRetentionTime',
+  'newAppVersion',
+  'downloadedPath',
+] as const
+const FLAGS = [
+  'isRunning',
+  'hideLogs',
+  'isAdmin',
+  'delayRetention',
+  'updateReady',
+  'updateDownloaded',
+] as const
+
+export interface StoreState
+  extends Pick<AppState, (typeof TEXTS)[number] | (typeof FLAGS)[number]> {
+  mode: string // never empty
+  theme: string // never empty
   uiMode: string
-  hideLogs: boolean
   systemProxy: boolean // desired
   tun: boolean // desired
   actualSystemProxy: boolean
@@ -16,17 +35,6 @@ export interface StoreState {
   logLevel: Level
   appLogLevel: Level
   activeConfigId: string
-  activeConfigName: string
-  activeConfigType: string
-  version: string
-  appVersion: string
-  isAdmin: boolean
-  delayRetention: boolean
-  delayRetentionTime: string
-  updateReady: boolean
-  newAppVersion: string
-  updateDownloaded: boolean
-  downloadedPath: string
 }
 
 export interface ControlIntent {
@@ -95,11 +103,10 @@ export function applySnapshot(
   const p = raw as Record<string, unknown>
   const get = (k: string) => pick(p, k)
   const next: StoreState = { ...prev }
-  next.isRunning = flag(get('isRunning'), prev.isRunning)
-  next.platform = text(get('platform'), prev.platform)
+  for (const k of TEXTS) next[k] = text(get(k), prev[k])
+  for (const k of FLAGS) next[k] = flag(get(k), prev[k])
   next.mode = text(get('mode'), prev.mode) || prev.mode
   next.theme = text(get('theme'), prev.theme) || prev.theme
-  next.hideLogs = flag(get('hideLogs'), prev.hideLogs)
   if (first) {
     next.systemProxy = flag(get('desiredSystemProxy'), prev.systemProxy)
     next.tun = flag(get('desiredTun'), prev.tun)
@@ -109,17 +116,6 @@ export function applySnapshot(
   if (get('logLevel') !== undefined) next.logLevel = normalizeLevel(get('logLevel'))
   if (get('appLogLevel') !== undefined) next.appLogLevel = normalizeLevel(get('appLogLevel'))
   next.activeConfigId = text(get('activeConfig'), prev.activeConfigId)
-  next.activeConfigName = text(get('activeConfigName'), prev.activeConfigName)
-  next.activeConfigType = text(get('activeConfigType'), prev.activeConfigType)
-  next.version = text(get('version'), prev.version)
-  next.appVersion = text(get('appVersion'), prev.appVersion)
-  next.isAdmin = flag(get('isAdmin'), prev.isAdmin)
-  next.delayRetention = flag(get('delayRetention'), prev.delayRetention)
-  next.delayRetentionTime = text(get('delayRetentionTime'), prev.delayRetentionTime)
-  next.updateReady = flag(get('updateReady'), prev.updateReady)
-  next.newAppVersion = text(get('newAppVersion'), prev.newAppVersion)
-  next.updateDownloaded = flag(get('updateDownloaded'), prev.updateDownloaded)
-  next.downloadedPath = text(get('downloadedPath'), prev.downloadedPath)
   const stateChanged =
     next.isRunning !== prev.isRunning ||
     next.actualSystemProxy !== prev.actualSystemProxy ||
