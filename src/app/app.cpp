@@ -333,9 +333,7 @@ Status App::ToggleTunMode(bool enabled) {
   return st;
 }
 
-Status App::RestartCore() {
-  return core_->RestartCoreWithReason(Context::Background(), "manual");
-}
+Status App::RestartCore() { return core_->RestartCoreWithReason(Context::Background(), "manual"); }
 
 // --- components ------------------------------------------------------------
 

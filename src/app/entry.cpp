@@ -64,7 +64,8 @@ int runApplication(const EntryArgs& args, bool devMode) {
     Result<sys::NamedMutex> mutex = instance::CreateSingleInstanceMutex();
     if (mutex && mutex->AlreadyExisted()) {
       say("info",
-          "⚠️ Tevrolan уже запущен в фоне, активируем существующее "
+          "⚠️ Tevrolan уже запущен в фоне, активируем "
+          "существующее "
           "окно...");
       instance::FocusMainWindowAndFlashTwiceWin32Only();
       return 0;

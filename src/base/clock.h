@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 

@@ -69,8 +69,12 @@ class WebKitWindow final : public Window {
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
-  void Hide() override { post([this] { gtk_widget_hide(window_); }); }
-  void Minimise() override { post([this] { gtk_window_iconify(GTK_WINDOW(window_)); }); }
+  void Hide() override {
+    post([this] { gtk_widget_hide(window_); });
+  }
+  void Minimise() override {
+    post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
   void ToggleMaximise() override {
     post([this] {
       if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
@@ -80,7 +84,9 @@ class WebKitWindow final : public Window {
       }
     });
   }
-  void Unmaximise() override { post([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); }); }
+  void Unmaximise() override {
+    post([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); });
+  }
   bool IsMaximised() override {
     return ask<bool>([this] { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; });
   }
@@ -100,8 +106,8 @@ class WebKitWindow final : public Window {
   void Centre() override {
     post([this] {
       GdkRectangle area{};
-      GdkMonitor* monitor = gdk_display_get_monitor_at_window(
-          gdk_display_get_default(), gtk_widget_get_window(window_));
+      GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                              gtk_widget_get_window(window_));
       if (monitor == nullptr) return;
       gdk_monitor_get_workarea(monitor, &area);
       int w = 0, h = 0;

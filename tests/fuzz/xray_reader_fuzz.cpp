@@ -30,7 +30,8 @@ void touchStream(const StreamSettings* s, tev::yamlx::MapPtr& out) {
     if (x->downloadSettings) out->SetStr("download", NetworkName(x->downloadSettings.get()));
   }
   if (const Mask* m = UDPMask(s, "salamander")) {
-    if (auto sal = Decode<SalamanderSettings>(m->settings)) out->SetStr("salamander", sal->password);
+    if (auto sal = Decode<SalamanderSettings>(m->settings))
+      out->SetStr("salamander", sal->password);
   }
   if (const QuicParamsConfig* q = QuicParams(s)) out->SetStr("congestion", q->congestion);
 }

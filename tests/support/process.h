@@ -100,7 +100,8 @@ struct ChildRun {
 
 // Starts `opts` and waits for its end; a child still running after
 // `timeout` is killed. A child that cannot be started fails the test.
-ChildRun RunToEnd(const ChildProcess::Options& opts, ChildProcess::Env env = ChildProcess::Env::Inherit,
+ChildRun RunToEnd(const ChildProcess::Options& opts,
+                  ChildProcess::Env env = ChildProcess::Env::Inherit,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A helper program built next to the running test executable (the name

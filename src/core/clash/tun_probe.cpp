@@ -47,7 +47,8 @@ std::variant<std::string, TunCapabilities> executableKey(const fs::path& executa
   if (ec) return unknown(sys::ErrorText(ec));
   std::ifstream in(abs, std::ios::binary);
   if (!in) {
-    return unknown("Ядро недоступно: " + sys::ErrorText(std::error_code(errno, std::generic_category())));
+    return unknown("Ядро недоступно: " +
+                   sys::ErrorText(std::error_code(errno, std::generic_category())));
   }
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);

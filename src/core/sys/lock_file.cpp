@@ -16,8 +16,6 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() {
-  Release();
-}
+FileLock::~FileLock() { Release(); }
 
 }  // namespace tev::sys

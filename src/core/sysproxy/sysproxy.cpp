@@ -30,9 +30,7 @@ struct Marker {
   int port = 0;
 };
 
-fs::path markerPath() {
-  return DataDir() / kMarkerFile;
-}
+fs::path markerPath() { return DataDir() / kMarkerFile; }
 
 // The marker counts only when it parses and names a host and a port.
 std::optional<Marker> readMarker() {
@@ -73,9 +71,7 @@ Status disableLocked() {
   return {};
 }
 
-bool isEntryEdge(char c) {
-  return c == ';' || c == '=' || c == '/' || c == ' ' || c == '\t';
-}
+bool isEntryEdge(char c) { return c == ';' || c == '=' || c == '/' || c == ' ' || c == '\t'; }
 
 // True when `server` names exactly host:port somewhere. A bare substring test
 // would let a record of 127.0.0.1:789 claim someone else's 127.0.0.1:7890.

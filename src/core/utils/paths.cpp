@@ -59,13 +59,9 @@ void CreateDataSkeleton(const fs::path& dataDir) {
   for (const char* f : kFolders) fs::create_directories(dataDir / fs::path(f).make_preferred(), ec);
 }
 
-fs::path GetRuntimeConfigPath() {
-  return DataDir() / "runtime" / "config.yaml";
-}
+fs::path GetRuntimeConfigPath() { return DataDir() / "runtime" / "config.yaml"; }
 
-fs::path GetPidFilePath() {
-  return DataDir() / "runtime" / "clash.pid";
-}
+fs::path GetPidFilePath() { return DataDir() / "runtime" / "clash.pid"; }
 
 fs::path GetLegacyDataCoreBinDir() {
   fs::path legacy = LegacyDataDir();

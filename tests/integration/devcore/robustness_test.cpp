@@ -19,9 +19,7 @@ std::string streamRequest(const Devcore& dc, const std::string& path) {
 // client sees them closed with no reply, on devcore's own listener and on
 // the controller alike); there the bursts are smaller, so that the rest of
 // what these tests check still runs on the Windows build.
-int burst(int onLinux) {
-  return UnderWine() ? onLinux / 5 : onLinux;
-}
+int burst(int onLinux) { return UnderWine() ? onLinux / 5 : onLinux; }
 
 // Waits until the process is back to at most `baseline` threads.
 void expectThreadsReturnTo(const Devcore& dc, int baseline) {

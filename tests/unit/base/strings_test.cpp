@@ -12,9 +12,9 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
     char32_t cp;
   };
   const Case cases[] = {
-      {"a", 1, U'a'},           {"я", 2, U'я'},       {"€", 3, U'€'},
-      {"🚀", 4, U'🚀'},         {"\xff", 0, 0},       {"\xc0\x80", 0, 0},  // overlong NUL
-      {"\xed\xa0\x80", 0, 0},   {"\xe2\x82", 0, 0},   {"\xf4\x90\x80\x80", 0, 0},
+      {"a", 1, U'a'},         {"я", 2, U'я'},     {"€", 3, U'€'},
+      {"🚀", 4, U'🚀'},         {"\xff", 0, 0},     {"\xc0\x80", 0, 0},  // overlong NUL
+      {"\xed\xa0\x80", 0, 0}, {"\xe2\x82", 0, 0}, {"\xf4\x90\x80\x80", 0, 0},
   };
   for (const auto& c : cases) {
     char32_t cp = 0;
@@ -30,7 +30,9 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
 
 TEST(ToValidUTF8, ReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUTF8("ok я 🚀"), "ok я 🚀");
-  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(ToValidUTF8("a\xff"
+                        "b"),
+            "a\uFFFDb");
   EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\uFFFD\uFFFD");  // a cut-off character
   EXPECT_EQ(ToValidUTF8(""), "");
 }
@@ -50,11 +52,25 @@ TEST(ParseDecimalFloat, StrictSyntaxAndRange) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {"1.9", 1.9},       {"-2", -2.0},         {"+.5", 0.5},          {"5.", 5.0},
-      {"1e3", 1000.0},    {"2.5E-1", 0.25},     {"1e-400", 0.0},       {"-1e-400", -0.0},
-      {"1e400", std::nullopt},  {"", std::nullopt},   {".", std::nullopt},   {"1e", std::nullopt},
-      {"1_000", std::nullopt},  {"0x10", std::nullopt}, {" 1", std::nullopt}, {"inf", std::nullopt},
-      {"nan", std::nullopt},    {"1.2.3", std::nullopt}, {"--1", std::nullopt},
+      {"1.9", 1.9},
+      {"-2", -2.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e400", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimalFloat(c.in), c.want) << c.in;
 }

@@ -40,7 +40,8 @@ TEST(RunProcessWithDeadline, TakesOptionsAndEndsEarlyWithTheCallersContext) {
   opts.workingDir = dir.path();
   auto r = RunProcess(TEV_RUN_CHILD, {}, 20s, opts);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_TRUE(fs::equivalent(PathFromUtf8(nlohmann::json::parse(r->output)["cwd"].get<std::string>()), dir.path()));
+  EXPECT_TRUE(fs::equivalent(
+      PathFromUtf8(nlohmann::json::parse(r->output)["cwd"].get<std::string>()), dir.path()));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   opts.ctx = ctx;

@@ -89,7 +89,8 @@ TEST(RunProcessOptions, DefaultsAreThisProcess) {
   Environment own = Environment::Current();
   ASSERT_TRUE(own.Get("PATH"));
   nlohmann::json got = childReport(RunProcess(TEV_RUN_CHILD, {"PATH"}, RunOptions{}));
-  EXPECT_EQ(fs::canonical(PathFromUtf8(got["cwd"].get<std::string>())), fs::canonical(fs::current_path()));
+  EXPECT_EQ(fs::canonical(PathFromUtf8(got["cwd"].get<std::string>())),
+            fs::canonical(fs::current_path()));
   EXPECT_EQ(got["env"]["PATH"], *own.Get("PATH"));
 }
 

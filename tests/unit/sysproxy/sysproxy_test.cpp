@@ -54,16 +54,10 @@ class SystemProxyTest : public ::testing::Test {
 
   // Wine's WinINet keeps no bypass list (it ignores that option), so only
   // real Windows and the Linux store can show it.
-  static bool bypassIsStored() {
-    return !test::UnderWine();
-  }
+  static bool bypassIsStored() { return !test::UnderWine(); }
 
-  fs::path marker() const {
-    return data_ / std::string(kMarkerFile);
-  }
-  fs::path storePath() const {
-    return store_ / "internet-settings.json";
-  }
+  fs::path marker() const { return data_ / std::string(kMarkerFile); }
+  fs::path storePath() const { return store_ / "internet-settings.json"; }
 
   // What another program (or the user) does to the settings.
   static void otherProgramSets(std::uint32_t flags, const std::string& server) {
@@ -225,15 +219,9 @@ TEST_F(SystemProxyTest, ConcurrentCallsKeepRecordAndSettingsInStep) {
       std::mt19937 rng(static_cast<unsigned>(t) + 1);
       for (int i = 0; i < 25; ++i) {
         switch (rng() % 3) {
-          case 0:
-            EXPECT_TRUE(EnableSystemProxy(kHost, 20000 + t, kBypassList));
-            break;
-          case 1:
-            EXPECT_TRUE(DisableSystemProxy());
-            break;
-          default:
-            ClearOwnedSystemProxy();
-            break;
+          case 0: EXPECT_TRUE(EnableSystemProxy(kHost, 20000 + t, kBypassList)); break;
+          case 1: EXPECT_TRUE(DisableSystemProxy()); break;
+          default: ClearOwnedSystemProxy(); break;
         }
       }
     });

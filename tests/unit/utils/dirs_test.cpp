@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "support/process.h"
 #include "core/utils/paths.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/text.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "support/atomic_payload.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -80,8 +80,8 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachLandWhole) {
 // is 0) into target.
 std::unique_ptr<test::ChildProcess> startWriter(const fs::path& target, long first, long count) {
   auto child =
-      test::ChildProcess::Start({PathToUtf8(test::HelperPath("atomic_writer_child")), PathToUtf8(target),
-                                 std::to_string(first), std::to_string(count)});
+      test::ChildProcess::Start({PathToUtf8(test::HelperPath("atomic_writer_child")),
+                                 PathToUtf8(target), std::to_string(first), std::to_string(count)});
   if (!child) throw std::runtime_error(child.error().Text());
   return std::move(*child);
 }

@@ -241,7 +241,8 @@ TEST_F(Migration, FoldersNestedUnderAnotherNameAreRefused) {
   };
   const fs::path cyrillic = root_ / PathFromUtf8("Пользователь") / "Norvikan";
   std::vector<Case> cases = {
-      {"cyrillic_case_data_inside", cyrillic, root_ / PathFromUtf8("ПОЛЬЗОВАТЕЛЬ") / "Norvikan" / "data"},
+      {"cyrillic_case_data_inside", cyrillic,
+       root_ / PathFromUtf8("ПОЛЬЗОВАТЕЛЬ") / "Norvikan" / "data"},
       {"cyrillic_case_legacy_inside", cyrillic / "old", root_ / PathFromUtf8("пользователь")},
       {"relative_data_inside", legacy(), fs::relative(legacy() / "data", fs::current_path())},
   };

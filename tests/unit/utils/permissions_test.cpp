@@ -15,9 +15,7 @@ using test::WriteText;
 
 #ifndef _WIN32
 // The POSIX stand-in of the repair: chmod.
-fs::perms modeOf(const fs::path& p) {
-  return fs::status(p).permissions() & fs::perms::mask;
-}
+fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 TEST(RepairPermissions, DataFolderBecomesWritableForEveryUser) {
   TempDir app;

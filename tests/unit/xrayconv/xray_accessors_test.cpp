@@ -124,7 +124,8 @@ TEST(StreamAccessors, HttpHeaderRequest) {
   ASSERT_TRUE(tcp.header && tcp.header->request);
   EXPECT_EQ(tcp.header->request->path, (StringList{"/", "/video"}));
   EXPECT_EQ(tcp.header->request->headers.at("Host"), (StringList{"a.com", "b.com"}));
-  EXPECT_EQ(tcp.header->request->headers.at("User-Agent"), (StringList{"Mozilla/5.0", "like Gecko"}));
+  EXPECT_EQ(tcp.header->request->headers.at("User-Agent"),
+            (StringList{"Mozilla/5.0", "like Gecko"}));
   EXPECT_EQ(tcp.header->response, R"({"version": "1.1"})");
 }
 
@@ -149,7 +150,8 @@ TEST(XHTTP, ExtraReplacesAllButHostPathAndMode) {
   EXPECT_NE(s.splithttpSettings->extra, "");
 
   for (const char* extra : {R"("extra": null)", R"("extra": "text")", R"("extra": {"xmux": 5})"}) {
-    auto keep = decode<XHTTPConfig>(std::string(R"({"path": "/p", "xPaddingBytes": 7, )") + extra + "}");
+    auto keep =
+        decode<XHTTPConfig>(std::string(R"({"path": "/p", "xPaddingBytes": 7, )") + extra + "}");
     XHTTPConfig r = Resolved(keep);
     EXPECT_EQ(r.xPaddingBytes, (Int32Range{7, 7, true})) << extra;
     EXPECT_EQ(r.extra, keep.extra) << extra;

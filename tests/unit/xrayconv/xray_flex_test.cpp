@@ -10,7 +10,8 @@ namespace {
 // One row: the JSON text of a value, and either the decoded value or the error.
 template <class T>
 struct Row {
-  Row(std::string j, T w, std::string e = "") : json(std::move(j)), want(std::move(w)), error(std::move(e)) {}
+  Row(std::string j, T w, std::string e = "")
+      : json(std::move(j)), want(std::move(w)), error(std::move(e)) {}
   std::string json;
   T want;
   std::string error;  // empty when the row must decode

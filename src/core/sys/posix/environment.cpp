@@ -29,12 +29,8 @@ Result<std::filesystem::path> xdgDir(const Environment& env, std::string_view va
 
 }  // namespace
 
-bool EnvNamesIgnoreCase() {
-  return false;
-}
-bool PathsIgnoreCase() {
-  return false;
-}
+bool EnvNamesIgnoreCase() { return false; }
+bool PathsIgnoreCase() { return false; }
 
 Environment Environment::Current() {
   Environment env;

@@ -35,9 +35,7 @@ NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
 NamedMutex& NamedMutex::operator=(NamedMutex&&) noexcept = default;
 NamedMutex::~NamedMutex() = default;
 
-void NamedMutex::Close() {
-  impl_.reset();
-}
+void NamedMutex::Close() { impl_.reset(); }
 
 Result<NamedMutex> NamedMutex::Create(std::string_view name) {
   auto dir = posix::RuntimeDir();

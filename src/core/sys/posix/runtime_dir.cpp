@@ -28,9 +28,7 @@ Status ensurePrivateDir(const fs::path& dir) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  return std::system_category().message(err);
-}
+std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 Result<fs::path> RuntimeDir() {
   fs::path dir;

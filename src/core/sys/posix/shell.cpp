@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error shellError(std::string_view why) {
-  return Errorf("xdg-open failed: %s", why);
-}
+Error shellError(std::string_view why) { return Errorf("xdg-open failed: %s", why); }
 
 std::optional<fs::path> findInPath(std::string_view program) {
   const char* path = std::getenv("PATH");

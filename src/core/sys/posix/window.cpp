@@ -4,9 +4,7 @@
 
 namespace tev::sys {
 
-WindowHandle FindTopLevelWindow(std::string_view) {
-  return 0;
-}
+WindowHandle FindTopLevelWindow(std::string_view) { return 0; }
 void RestoreAndFocus(WindowHandle) {}
 void FlashWindow(WindowHandle, std::uint32_t, std::uint32_t, std::uint32_t) {}
 

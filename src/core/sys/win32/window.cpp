@@ -7,9 +7,7 @@
 namespace tev::sys {
 
 namespace {
-HWND asHwnd(WindowHandle w) {
-  return reinterpret_cast<HWND>(w);
-}
+HWND asHwnd(WindowHandle w) { return reinterpret_cast<HWND>(w); }
 }  // namespace
 
 WindowHandle FindTopLevelWindow(std::string_view title) {

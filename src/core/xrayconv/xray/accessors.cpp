@@ -215,8 +215,8 @@ std::vector<VMessEndpoint> Endpoints(const VMessSettings& s) {
     }
   }
   if (out.empty() && (!s.address.empty() || !s.id.empty())) {
-    out.push_back({s.address, s.port, trimmed(s.id), s.alterId, ToLowerASCII(TrimSpace(s.security)),
-                   "", ""});
+    out.push_back(
+        {s.address, s.port, trimmed(s.id), s.alterId, ToLowerASCII(TrimSpace(s.security)), "", ""});
   }
   return out;
 }

@@ -1,8 +1,8 @@
 // Record decoding: one schema (record name and key table) per record, and a
 // small set of value kinds that the schemas combine.
 #include <charconv>
-#include <type_traits>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
@@ -75,18 +75,22 @@ FieldDef<typename MemberTraits<decltype(Member)>::Record> F(std::string_view key
 }
 
 // Every schema is declared here so that the templates below see them all.
-#define TEV_XRAY_RECORDS(X)                                                              \
-  X(TLSCertConfig) X(TLSConfig) X(RealityConfig) X(TCPRequestHeader) X(TCPHeader)         \
-  X(TCPConfig) X(TypedHeader) X(KCPConfig) X(WSConfig) X(HTTPConfig) X(QUICConfig)        \
-  X(GRPCConfig) X(HTTPUpgradeConfig) X(XmuxConfig) X(XHTTPConfig) X(UdpHopConfig)         \
-  X(HysteriaTransport) X(Mask) X(SalamanderSettings) X(QuicParamsConfig)                  \
-  X(FinalMaskConfig) X(Sockopt) X(StreamSettings) X(StreamConfig) X(MuxConfig)            \
-  X(ProxySettingsRef) X(Outbound) X(BalancerStrategy) X(BalancingRule) X(RoutingRule)     \
-  X(RoutingConfig) X(Config) X(VLESSUser) X(VLESSServer) X(VLESSSettings) X(VMessUser)    \
-  X(VMessServer) X(VMessSettings) X(TrojanServer) X(TrojanSettings) X(ShadowsocksServer)  \
-  X(ShadowsocksSettings) X(ProxyAccount) X(ProxyServer) X(ProxyServerSettings)            \
-  X(WireGuardPeer) X(WireGuardSettings) X(HysteriaServer) X(HysteriaBandwidth)            \
-  X(HysteriaTLS) X(HysteriaSettings) X(TUICServer) X(TUICSettings)
+#define TEV_XRAY_RECORDS(X)                                                                      \
+  X(TLSCertConfig)                                                                               \
+  X(TLSConfig) X(RealityConfig) X(TCPRequestHeader) X(TCPHeader) X(TCPConfig) X(TypedHeader)     \
+      X(KCPConfig) X(WSConfig) X(HTTPConfig) X(QUICConfig) X(GRPCConfig) X(HTTPUpgradeConfig)    \
+          X(XmuxConfig) X(XHTTPConfig) X(UdpHopConfig) X(HysteriaTransport) X(Mask)              \
+              X(SalamanderSettings) X(QuicParamsConfig) X(FinalMaskConfig) X(Sockopt)            \
+                  X(StreamSettings) X(StreamConfig) X(MuxConfig) X(ProxySettingsRef) X(Outbound) \
+                      X(BalancerStrategy) X(BalancingRule) X(RoutingRule) X(RoutingConfig)       \
+                          X(Config) X(VLESSUser) X(VLESSServer) X(VLESSSettings) X(VMessUser)    \
+                              X(VMessServer) X(VMessSettings) X(TrojanServer) X(TrojanSettings)  \
+                                  X(ShadowsocksServer) X(ShadowsocksSettings) X(ProxyAccount)    \
+                                      X(ProxyServer) X(ProxyServerSettings) X(WireGuardPeer)     \
+                                          X(WireGuardSettings) X(HysteriaServer)                 \
+                                              X(HysteriaBandwidth) X(HysteriaTLS)                \
+                                                  X(HysteriaSettings) X(TUICServer)              \
+                                                      X(TUICSettings)
 
 #define TEV_XRAY_PRIVATE_RECORDS(X) X(ObfsObject) X(ObfsObject::Salamander)
 
@@ -150,10 +154,14 @@ struct S {  // flexible String
   }
 };
 struct I {
-  static Status Decode(Decoder& d, NodeId n, std::int64_t& out) { return assign(NodeInt(d.doc(), n), out); }
+  static Status Decode(Decoder& d, NodeId n, std::int64_t& out) {
+    return assign(NodeInt(d.doc(), n), out);
+  }
 };
 struct B {
-  static Status Decode(Decoder& d, NodeId n, bool& out) { return assign(NodeBool(d.doc(), n), out); }
+  static Status Decode(Decoder& d, NodeId n, bool& out) {
+    return assign(NodeBool(d.doc(), n), out);
+  }
 };
 struct BPresence {  // Bool whose presence is kept
   static Status Decode(Decoder& d, NodeId n, std::optional<bool>& out) {
@@ -180,7 +188,9 @@ struct P {  // PortList
   }
 };
 struct Rng {
-  static Status Decode(Decoder& d, NodeId n, Int32Range& out) { return assign(NodeRange(d.doc(), n), out); }
+  static Status Decode(Decoder& d, NodeId n, Int32Range& out) {
+    return assign(NodeRange(d.doc(), n), out);
+  }
 };
 struct RawJSON {
   static Status Decode(Decoder& d, NodeId n, std::string& out) {
@@ -245,7 +255,8 @@ struct List {
     out.clear();
     if (node.kind == JKind::Null) return {};
     if (node.kind != JKind::Array) {
-      return Fail(d.typeError(n, "array of " + std::string(schemaOf(static_cast<const T*>(nullptr)).name)));
+      return Fail(
+          d.typeError(n, "array of " + std::string(schemaOf(static_cast<const T*>(nullptr)).name)));
     }
     for (NodeId item : node.items) {
       Box<T> entry;
@@ -263,9 +274,9 @@ struct List {
 
 const Schema<TLSCertConfig>& schemaOf(const TLSCertConfig*) {
   using Rec_ = TLSCertConfig;
-  static const Schema<Rec_> s{"TLSCertConfig",
-                              {FLD(S, usage), FLD(S, certificateFile), FLD(L, certificate),
-                               FLD(S, keyFile), FLD(L, key)}};
+  static const Schema<Rec_> s{
+      "TLSCertConfig",
+      {FLD(S, usage), FLD(S, certificateFile), FLD(L, certificate), FLD(S, keyFile), FLD(L, key)}};
   return s;
 }
 
@@ -282,18 +293,17 @@ const Schema<TLSConfig>& schemaOf(const TLSConfig*) {
 
 const Schema<RealityConfig>& schemaOf(const RealityConfig*) {
   using Rec_ = RealityConfig;
-  static const Schema<Rec_> s{
-      "RealityConfig",
-      {FLD(S, serverName), FLD(L, serverNames), FLD(S, fingerprint), FLD(S, publicKey),
-       FLD(S, password), FLD(S, shortId), FLD(L, shortIds), FLD(S, spiderX), FLD(S, mldsa65Verify)}};
+  static const Schema<Rec_> s{"RealityConfig",
+                              {FLD(S, serverName), FLD(L, serverNames), FLD(S, fingerprint),
+                               FLD(S, publicKey), FLD(S, password), FLD(S, shortId),
+                               FLD(L, shortIds), FLD(S, spiderX), FLD(S, mldsa65Verify)}};
   return s;
 }
 
 const Schema<TCPRequestHeader>& schemaOf(const TCPRequestHeader*) {
   using Rec_ = TCPRequestHeader;
   static const Schema<Rec_> s{
-      "TCPRequestHeader",
-      {FLD(S, version), FLD(S, method), FLD(L, path), FLD(MapOf<L>, headers)}};
+      "TCPRequestHeader", {FLD(S, version), FLD(S, method), FLD(L, path), FLD(MapOf<L>, headers)}};
   return s;
 }
 
@@ -318,11 +328,10 @@ const Schema<TypedHeader>& schemaOf(const TypedHeader*) {
 
 const Schema<KCPConfig>& schemaOf(const KCPConfig*) {
   using Rec_ = KCPConfig;
-  static const Schema<Rec_> s{
-      "KCPConfig",
-      {FLD(I, mtu), FLD(I, tti), FLD(I, uplinkCapacity), FLD(I, downlinkCapacity),
-       FLD(B, congestion), FLD(I, readBufferSize), FLD(I, writeBufferSize), FLD(Rec, header),
-       FLD(S, seed)}};
+  static const Schema<Rec_> s{"KCPConfig",
+                              {FLD(I, mtu), FLD(I, tti), FLD(I, uplinkCapacity),
+                               FLD(I, downlinkCapacity), FLD(B, congestion), FLD(I, readBufferSize),
+                               FLD(I, writeBufferSize), FLD(Rec, header), FLD(S, seed)}};
   return s;
 }
 
@@ -338,10 +347,9 @@ const Schema<WSConfig>& schemaOf(const WSConfig*) {
 
 const Schema<HTTPConfig>& schemaOf(const HTTPConfig*) {
   using Rec_ = HTTPConfig;
-  static const Schema<Rec_> s{
-      "HTTPConfig",
-      {FLD(L, host), FLD(S, path), FLD(S, method), FLD(MapOf<S>, headers),
-       FLD(I, read_idle_timeout), FLD(I, health_check_timeout)}};
+  static const Schema<Rec_> s{"HTTPConfig",
+                              {FLD(L, host), FLD(S, path), FLD(S, method), FLD(MapOf<S>, headers),
+                               FLD(I, read_idle_timeout), FLD(I, health_check_timeout)}};
   return s;
 }
 
@@ -381,17 +389,36 @@ const Schema<XmuxConfig>& schemaOf(const XmuxConfig*) {
 
 const Schema<XHTTPConfig>& schemaOf(const XHTTPConfig*) {
   using Rec_ = XHTTPConfig;
-  static const Schema<Rec_> s{
-      "XHTTPConfig",
-      {FLD(S, host), FLD(S, path), FLD(S, mode), FLD(MapOf<S>, headers), FLD(Rng, xPaddingBytes),
-       FLD(B, xPaddingObfsMode), FLD(S, xPaddingKey), FLD(S, xPaddingHeader),
-       FLD(S, xPaddingPlacement), FLD(S, xPaddingMethod), FLD(S, uplinkHTTPMethod),
-       FLD(S, sessionIDPlacement), FLD(S, sessionIDKey), FLD(S, sessionIDTable),
-       FLD(Rng, sessionIDLength), FLD(S, seqPlacement), FLD(S, seqKey),
-       FLD(S, uplinkDataPlacement), FLD(S, uplinkDataKey), FLD(Rng, uplinkChunkSize),
-       FLD(BPresence, noGRPCHeader), FLD(BPresence, noSSEHeader), FLD(Rng, scMaxEachPostBytes),
-       FLD(Rng, scMinPostsIntervalMs), FLD(I, scMaxBufferedPosts), FLD(Rng, scStreamUpServerSecs),
-       FLD(Rec, xmux), FLD(Rec, downloadSettings), FLD(RawJSON, extra)}};
+  static const Schema<Rec_> s{"XHTTPConfig",
+                              {FLD(S, host),
+                               FLD(S, path),
+                               FLD(S, mode),
+                               FLD(MapOf<S>, headers),
+                               FLD(Rng, xPaddingBytes),
+                               FLD(B, xPaddingObfsMode),
+                               FLD(S, xPaddingKey),
+                               FLD(S, xPaddingHeader),
+                               FLD(S, xPaddingPlacement),
+                               FLD(S, xPaddingMethod),
+                               FLD(S, uplinkHTTPMethod),
+                               FLD(S, sessionIDPlacement),
+                               FLD(S, sessionIDKey),
+                               FLD(S, sessionIDTable),
+                               FLD(Rng, sessionIDLength),
+                               FLD(S, seqPlacement),
+                               FLD(S, seqKey),
+                               FLD(S, uplinkDataPlacement),
+                               FLD(S, uplinkDataKey),
+                               FLD(Rng, uplinkChunkSize),
+                               FLD(BPresence, noGRPCHeader),
+                               FLD(BPresence, noSSEHeader),
+                               FLD(Rng, scMaxEachPostBytes),
+                               FLD(Rng, scMinPostsIntervalMs),
+                               FLD(I, scMaxBufferedPosts),
+                               FLD(Rng, scStreamUpServerSecs),
+                               FLD(Rec, xmux),
+                               FLD(Rec, downloadSettings),
+                               FLD(RawJSON, extra)}};
   return s;
 }
 
@@ -403,10 +430,9 @@ const Schema<UdpHopConfig>& schemaOf(const UdpHopConfig*) {
 
 const Schema<HysteriaTransport>& schemaOf(const HysteriaTransport*) {
   using Rec_ = HysteriaTransport;
-  static const Schema<Rec_> s{
-      "HysteriaTransport",
-      {FLD(I, version), FLD(S, auth), FLD(S, congestion), FLD(S, up), FLD(S, down),
-       FLD(Rec, udphop), FLD(I, udpIdleTimeout)}};
+  static const Schema<Rec_> s{"HysteriaTransport",
+                              {FLD(I, version), FLD(S, auth), FLD(S, congestion), FLD(S, up),
+                               FLD(S, down), FLD(Rec, udphop), FLD(I, udpIdleTimeout)}};
   return s;
 }
 
@@ -443,23 +469,36 @@ const Schema<Sockopt>& schemaOf(const Sockopt*) {
   using Rec_ = Sockopt;
   static const Schema<Rec_> s{
       "Sockopt",
-      {FLD(I, mark), FLD(B, tcpFastOpen), FLD(B, tcpMptcp), FLD(S, tproxy),
-       FLD(S, domainStrategy), FLD(S, dialerProxy), F<S, &Rec_::interfaceName>("interface"),
-       FLD(I, tcpKeepAliveIdle), FLD(B, V6Only), FLD(RawJSON, happyEyeballs)}};
+      {FLD(I, mark), FLD(B, tcpFastOpen), FLD(B, tcpMptcp), FLD(S, tproxy), FLD(S, domainStrategy),
+       FLD(S, dialerProxy), F<S, &Rec_::interfaceName>("interface"), FLD(I, tcpKeepAliveIdle),
+       FLD(B, V6Only), FLD(RawJSON, happyEyeballs)}};
   return s;
 }
 
 const Schema<StreamSettings>& schemaOf(const StreamSettings*) {
   using Rec_ = StreamSettings;
-  static const Schema<Rec_> s{
-      "StreamSettings",
-      {FLD(S, network), FLD(S, type), FLD(S, security), FLD(Rec, tlsSettings),
-       FLD(Rec, xtlsSettings), FLD(Rec, realitySettings), FLD(Rec, tcpSettings),
-       FLD(Rec, rawSettings), FLD(Rec, kcpSettings), FLD(Rec, wsSettings),
-       FLD(Rec, websocketSettings), FLD(Rec, httpSettings), FLD(Rec, quicSettings),
-       FLD(Rec, grpcSettings), FLD(Rec, gunSettings), FLD(Rec, httpupgradeSettings),
-       FLD(Rec, xhttpSettings), FLD(Rec, splithttpSettings), FLD(Rec, hysteriaSettings),
-       FLD(Rec, finalmask), FLD(Rec, sockopt)}};
+  static const Schema<Rec_> s{"StreamSettings",
+                              {FLD(S, network),
+                               FLD(S, type),
+                               FLD(S, security),
+                               FLD(Rec, tlsSettings),
+                               FLD(Rec, xtlsSettings),
+                               FLD(Rec, realitySettings),
+                               FLD(Rec, tcpSettings),
+                               FLD(Rec, rawSettings),
+                               FLD(Rec, kcpSettings),
+                               FLD(Rec, wsSettings),
+                               FLD(Rec, websocketSettings),
+                               FLD(Rec, httpSettings),
+                               FLD(Rec, quicSettings),
+                               FLD(Rec, grpcSettings),
+                               FLD(Rec, gunSettings),
+                               FLD(Rec, httpupgradeSettings),
+                               FLD(Rec, xhttpSettings),
+                               FLD(Rec, splithttpSettings),
+                               FLD(Rec, hysteriaSettings),
+                               FLD(Rec, finalmask),
+                               FLD(Rec, sockopt)}};
   return s;
 }
 
@@ -501,8 +540,7 @@ const Schema<BalancerStrategy>& schemaOf(const BalancerStrategy*) {
 const Schema<BalancingRule>& schemaOf(const BalancingRule*) {
   using Rec_ = BalancingRule;
   static const Schema<Rec_> s{
-      "BalancingRule",
-      {FLD(S, tag), FLD(L, selector), FLD(Rec, strategy), FLD(S, fallbackTag)}};
+      "BalancingRule", {FLD(S, tag), FLD(L, selector), FLD(Rec, strategy), FLD(S, fallbackTag)}};
   return s;
 }
 
@@ -524,16 +562,15 @@ const Schema<Config>& schemaOf(const Config*) {
   using Rec_ = Config;
   static const Schema<Rec_> s{
       "Config",
-      {FLD(S, remarks), FLD(S, remark), FLD(S, name), FLD(S, ps), FLD(S, tag),
-       FLD(List, outbounds), FLD(Rec, outbound), FLD(Rec, routing)}};
+      {FLD(S, remarks), FLD(S, remark), FLD(S, name), FLD(S, ps), FLD(S, tag), FLD(List, outbounds),
+       FLD(Rec, outbound), FLD(Rec, routing)}};
   return s;
 }
 
 const Schema<VLESSUser>& schemaOf(const VLESSUser*) {
   using Rec_ = VLESSUser;
   static const Schema<Rec_> s{
-      "VLESSUser",
-      {FLD(S, id), FLD(S, flow), FLD(S, encryption), FLD(I, level), FLD(S, email)}};
+      "VLESSUser", {FLD(S, id), FLD(S, flow), FLD(S, encryption), FLD(I, level), FLD(S, email)}};
   return s;
 }
 
@@ -545,19 +582,17 @@ const Schema<VLESSServer>& schemaOf(const VLESSServer*) {
 
 const Schema<VLESSSettings>& schemaOf(const VLESSSettings*) {
   using Rec_ = VLESSSettings;
-  static const Schema<Rec_> s{
-      "VLESSSettings",
-      {FLD(List, vnext), FLD(S, address), FLD(I, port), FLD(S, id), FLD(S, flow),
-       FLD(S, encryption), FLD(S, seed), FLD(I, level)}};
+  static const Schema<Rec_> s{"VLESSSettings",
+                              {FLD(List, vnext), FLD(S, address), FLD(I, port), FLD(S, id),
+                               FLD(S, flow), FLD(S, encryption), FLD(S, seed), FLD(I, level)}};
   return s;
 }
 
 const Schema<VMessUser>& schemaOf(const VMessUser*) {
   using Rec_ = VMessUser;
-  static const Schema<Rec_> s{
-      "VMessUser",
-      {FLD(S, id), FLD(I, alterId), FLD(I, alterid), FLD(S, security), FLD(I, level),
-       FLD(S, email), FLD(S, experiments)}};
+  static const Schema<Rec_> s{"VMessUser",
+                              {FLD(S, id), FLD(I, alterId), FLD(I, alterid), FLD(S, security),
+                               FLD(I, level), FLD(S, email), FLD(S, experiments)}};
   return s;
 }
 
@@ -569,10 +604,9 @@ const Schema<VMessServer>& schemaOf(const VMessServer*) {
 
 const Schema<VMessSettings>& schemaOf(const VMessSettings*) {
   using Rec_ = VMessSettings;
-  static const Schema<Rec_> s{
-      "VMessSettings",
-      {FLD(List, vnext), FLD(S, address), FLD(I, port), FLD(S, id), FLD(S, security),
-       FLD(I, alterId)}};
+  static const Schema<Rec_> s{"VMessSettings",
+                              {FLD(List, vnext), FLD(S, address), FLD(I, port), FLD(S, id),
+                               FLD(S, security), FLD(I, alterId)}};
   return s;
 }
 
@@ -594,34 +628,31 @@ const Schema<TrojanSettings>& schemaOf(const TrojanSettings*) {
 
 const Schema<ShadowsocksServer>& schemaOf(const ShadowsocksServer*) {
   using Rec_ = ShadowsocksServer;
-  static const Schema<Rec_> s{
-      "ShadowsocksServer",
-      {FLD(S, address), FLD(I, port), FLD(S, method), FLD(S, password), FLD(S, email),
-       FLD(B, uot), FLD(I, UoTVersion), FLD(I, level)}};
+  static const Schema<Rec_> s{"ShadowsocksServer",
+                              {FLD(S, address), FLD(I, port), FLD(S, method), FLD(S, password),
+                               FLD(S, email), FLD(B, uot), FLD(I, UoTVersion), FLD(I, level)}};
   return s;
 }
 
 const Schema<ShadowsocksSettings>& schemaOf(const ShadowsocksSettings*) {
   using Rec_ = ShadowsocksSettings;
-  static const Schema<Rec_> s{
-      "ShadowsocksSettings",
-      {FLD(List, servers), FLD(S, address), FLD(I, port), FLD(S, method), FLD(S, password),
-       FLD(B, uot), FLD(I, UoTVersion)}};
+  static const Schema<Rec_> s{"ShadowsocksSettings",
+                              {FLD(List, servers), FLD(S, address), FLD(I, port), FLD(S, method),
+                               FLD(S, password), FLD(B, uot), FLD(I, UoTVersion)}};
   return s;
 }
 
 const Schema<ProxyAccount>& schemaOf(const ProxyAccount*) {
   using Rec_ = ProxyAccount;
-  static const Schema<Rec_> s{
-      "ProxyAccount", {FLD(S, user), FLD(S, pass), FLD(S, username), FLD(S, password)}};
+  static const Schema<Rec_> s{"ProxyAccount",
+                              {FLD(S, user), FLD(S, pass), FLD(S, username), FLD(S, password)}};
   return s;
 }
 
 const Schema<ProxyServer>& schemaOf(const ProxyServer*) {
   using Rec_ = ProxyServer;
   static const Schema<Rec_> s{
-      "ProxyServer",
-      {FLD(S, address), FLD(I, port), FLD(List, users), FLD(MapOf<S>, headers)}};
+      "ProxyServer", {FLD(S, address), FLD(I, port), FLD(List, users), FLD(MapOf<S>, headers)}};
   return s;
 }
 
@@ -635,10 +666,9 @@ const Schema<ProxyServerSettings>& schemaOf(const ProxyServerSettings*) {
 
 const Schema<WireGuardPeer>& schemaOf(const WireGuardPeer*) {
   using Rec_ = WireGuardPeer;
-  static const Schema<Rec_> s{
-      "WireGuardPeer",
-      {FLD(S, publicKey), FLD(S, preSharedKey), FLD(S, endpoint), FLD(I, keepAlive),
-       FLD(L, allowedIPs)}};
+  static const Schema<Rec_> s{"WireGuardPeer",
+                              {FLD(S, publicKey), FLD(S, preSharedKey), FLD(S, endpoint),
+                               FLD(I, keepAlive), FLD(L, allowedIPs)}};
   return s;
 }
 
@@ -653,11 +683,10 @@ const Schema<WireGuardSettings>& schemaOf(const WireGuardSettings*) {
 
 const Schema<HysteriaServer>& schemaOf(const HysteriaServer*) {
   using Rec_ = HysteriaServer;
-  static const Schema<Rec_> s{
-      "HysteriaServer",
-      {FLD(S, address), FLD(S, server), FLD(I, port), FLD(S, ports), FLD(S, password),
-       FLD(S, auth), FLD(S, auth_str), FLD(S, up), FLD(S, down), FLD(I, upMbps),
-       FLD(I, downMbps), FLD(S, email)}};
+  static const Schema<Rec_> s{"HysteriaServer",
+                              {FLD(S, address), FLD(S, server), FLD(I, port), FLD(S, ports),
+                               FLD(S, password), FLD(S, auth), FLD(S, auth_str), FLD(S, up),
+                               FLD(S, down), FLD(I, upMbps), FLD(I, downMbps), FLD(S, email)}};
   return s;
 }
 
@@ -669,10 +698,9 @@ const Schema<HysteriaBandwidth>& schemaOf(const HysteriaBandwidth*) {
 
 const Schema<HysteriaTLS>& schemaOf(const HysteriaTLS*) {
   using Rec_ = HysteriaTLS;
-  static const Schema<Rec_> s{
-      "HysteriaTLS",
-      {FLD(S, sni), FLD(S, serverName), FLD(B, insecure), FLD(L, alpn), FLD(S, ca),
-       FLD(S, pinSHA256)}};
+  static const Schema<Rec_> s{"HysteriaTLS",
+                              {FLD(S, sni), FLD(S, serverName), FLD(B, insecure), FLD(L, alpn),
+                               FLD(S, ca), FLD(S, pinSHA256)}};
   return s;
 }
 
@@ -680,21 +708,23 @@ const Schema<HysteriaSettings>& schemaOf(const HysteriaSettings*) {
   using Rec_ = HysteriaSettings;
   static const Schema<Rec_> s{
       "HysteriaSettings",
-      {FLD(List, servers), FLD(S, address), FLD(S, server), FLD(I, port), FLD(S, ports),
-       FLD(S, password), FLD(S, auth), FLD(S, auth_str), FLD(S, authStr), FLD(RawJSON, obfs),
-       FLD(S, obfsPassword), F<S, &Rec_::obfs_password>("obfs-password"), FLD(S, up),
-       FLD(S, down), FLD(I, upMbps), FLD(I, downMbps), FLD(Rec, bandwidth), FLD(S, hopInterval),
-       FLD(I, hop_interval), FLD(I, cwnd), FLD(I, udpMTU), FLD(I, version), FLD(Rec, tls),
-       FLD(S, sni), FLD(B, insecure), FLD(L, alpn)}};
+      {FLD(List, servers),   FLD(S, address),      FLD(S, server),
+       FLD(I, port),         FLD(S, ports),        FLD(S, password),
+       FLD(S, auth),         FLD(S, auth_str),     FLD(S, authStr),
+       FLD(RawJSON, obfs),   FLD(S, obfsPassword), F<S, &Rec_::obfs_password>("obfs-password"),
+       FLD(S, up),           FLD(S, down),         FLD(I, upMbps),
+       FLD(I, downMbps),     FLD(Rec, bandwidth),  FLD(S, hopInterval),
+       FLD(I, hop_interval), FLD(I, cwnd),         FLD(I, udpMTU),
+       FLD(I, version),      FLD(Rec, tls),        FLD(S, sni),
+       FLD(B, insecure),     FLD(L, alpn)}};
   return s;
 }
 
 const Schema<TUICServer>& schemaOf(const TUICServer*) {
   using Rec_ = TUICServer;
-  static const Schema<Rec_> s{
-      "TUICServer",
-      {FLD(S, address), FLD(S, server), FLD(I, port), FLD(S, uuid), FLD(S, password),
-       FLD(S, token)}};
+  static const Schema<Rec_> s{"TUICServer",
+                              {FLD(S, address), FLD(S, server), FLD(I, port), FLD(S, uuid),
+                               FLD(S, password), FLD(S, token)}};
   return s;
 }
 

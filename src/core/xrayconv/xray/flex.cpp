@@ -56,7 +56,8 @@ Result<bool> parseBoolText(std::string_view text) {
 bool parseInt32(std::string_view s, std::int32_t& out) {
   std::int64_t n = 0;
   if (!parseInt64(TrimSpace(s), n)) return false;
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+  if (n < std::numeric_limits<std::int32_t>::min() ||
+      n > std::numeric_limits<std::int32_t>::max()) {
     return false;
   }
   out = static_cast<std::int32_t>(n);
@@ -108,7 +109,8 @@ std::vector<std::string> splitCommas(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = s.find(',', start);
-    std::string_view part = TrimSpace(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view part =
+        TrimSpace(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!part.empty()) out.emplace_back(part);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -28,7 +28,7 @@ struct JMember {
 
 struct JNode {
   JKind kind = JKind::Null;
-  std::size_t begin = 0;         // source span of the value, [begin, end)
+  std::size_t begin = 0;  // source span of the value, [begin, end)
   std::size_t end = 0;
   std::string str;               // the decoded text of a string
   std::vector<NodeId> items;     // array elements

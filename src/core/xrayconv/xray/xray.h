@@ -62,10 +62,10 @@ bool Selects(const BalancingRule& b, std::string_view tag);
 std::string NetworkName(const StreamSettings* s);
 // none, tls, reality, or the name as written; "none" without stream settings.
 std::string SecurityName(const StreamSettings* s);
-const TLSConfig* TLS(const StreamSettings* s);         // tlsSettings, else xtlsSettings
-const TCPConfig* TCP(const StreamSettings* s);         // rawSettings, else tcpSettings
-const WSConfig* WS(const StreamSettings* s);           // wsSettings, else websocketSettings
-const GRPCConfig* GRPC(const StreamSettings* s);       // grpcSettings, else gunSettings
+const TLSConfig* TLS(const StreamSettings* s);    // tlsSettings, else xtlsSettings
+const TCPConfig* TCP(const StreamSettings* s);    // rawSettings, else tcpSettings
+const WSConfig* WS(const StreamSettings* s);      // wsSettings, else websocketSettings
+const GRPCConfig* GRPC(const StreamSettings* s);  // grpcSettings, else gunSettings
 // xhttpSettings, else splithttpSettings, with `extra` applied (Resolved).
 std::optional<XHTTPConfig> XHTTP(const StreamSettings* s);
 // The first finalmask.udp entry whose trimmed type equals `type` ignoring case.

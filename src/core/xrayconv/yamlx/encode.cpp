@@ -144,8 +144,8 @@ class Encoder {
       const auto& var = f.items[i].variant();
       if (std::holds_alternative<MapPtr>(var) || std::holds_alternative<Seq>(var) ||
           std::holds_alternative<FlowSeq>(var)) {
-        return Fail(Errorf("yamlx: FlowSeq only supports scalar items, got %s",
-                           typeName(f.items[i])));
+        return Fail(
+            Errorf("yamlx: FlowSeq only supports scalar items, got %s", typeName(f.items[i])));
       }
       Result<std::string> item = scalarString(f.items[i], Where::Flow);
       if (!item) return item;

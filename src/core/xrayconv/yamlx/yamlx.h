@@ -68,11 +68,11 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char> && std::is_signed_v<I>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char> && std::is_signed_v<I>) Value(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <std::integral U>
-    requires(!std::same_as<U, bool> && !std::same_as<U, char> && std::is_unsigned_v<U>)
-  Value(U u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<U, bool> && !std::same_as<U, char> && std::is_unsigned_v<U>) Value(U u)
+      : v_(static_cast<std::uint64_t>(u)) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
