@@ -197,7 +197,7 @@ class Controller {
   void stopCoreProcessLocked();
   Status checkDisruptiveAction(std::string_view reason);
   Status toggle(const Context& ctx, std::string_view reason, const DesiredState& next);
-  DesiredState switched(bool DesiredState::* which, bool enabled) const;
+  DesiredState switched(bool DesiredState::*which, bool enabled) const;
 
   // The system-proxy steps of a reconciliation.
   Status enableSystemProxy();

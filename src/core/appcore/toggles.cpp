@@ -113,7 +113,7 @@ Status Controller::toggle(const Context& ctx, std::string_view reason, const Des
 // The desired state with one switch turned; the core stays wanted while
 // the other switch still needs it, and the profile and mode are the
 // preferences' of this moment.
-DesiredState Controller::switched(bool DesiredState::* which, bool enabled) const {
+DesiredState Controller::switched(bool DesiredState::*which, bool enabled) const {
   DesiredState next = Desired.Get();
   const bool otherOn = which == &DesiredState::tun ? next.systemProxy : next.tun;
   next.coreRunning = enabled || (otherOn && next.coreRunning);

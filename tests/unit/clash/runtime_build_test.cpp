@@ -111,9 +111,9 @@ TEST_F(RuntimeBuild, AppRoutingIsNormalisedOnSaveAndLoad) {
 }
 
 TEST(ApplyAppRouting, WhitelistBlacklistAndOff) {
-  YAML::Node d =
-      YamlMap("proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
-          "  - {name: Main, type: select, proxies: [DIRECT]}\n");
+  YAML::Node d = YamlMap(
+      "proxy-groups:\n  - {name: '  ', type: select, proxies: [DIRECT]}\n"
+      "  - {name: Main, type: select, proxies: [DIRECT]}\n");
   Rules many = {"DOMAIN,a,DIRECT", "DOMAIN,b,Main", "GEOIP,CN,DIRECT", "MATCH,Main"};
   // Any profile's rules become exactly three with two applications.
   EXPECT_EQ(ApplyAppRouting({"whitelist", {"x.exe", "y.exe"}}, many, d),

@@ -75,22 +75,62 @@ FieldDef<typename MemberTraits<decltype(Member)>::Record> F(std::string_view key
 }
 
 // Every schema is declared here so that the templates below see them all.
-#define TEV_XRAY_RECORDS(X)                                                                      \
-  X(TLSCertConfig)                                                                               \
-  X(TLSConfig) X(RealityConfig) X(TCPRequestHeader) X(TCPHeader) X(TCPConfig) X(TypedHeader)     \
-      X(KCPConfig) X(WSConfig) X(HTTPConfig) X(QUICConfig) X(GRPCConfig) X(HTTPUpgradeConfig)    \
-          X(XmuxConfig) X(XHTTPConfig) X(UdpHopConfig) X(HysteriaTransport) X(Mask)              \
-              X(SalamanderSettings) X(QuicParamsConfig) X(FinalMaskConfig) X(Sockopt)            \
-                  X(StreamSettings) X(StreamConfig) X(MuxConfig) X(ProxySettingsRef) X(Outbound) \
-                      X(BalancerStrategy) X(BalancingRule) X(RoutingRule) X(RoutingConfig)       \
-                          X(Config) X(VLESSUser) X(VLESSServer) X(VLESSSettings) X(VMessUser)    \
-                              X(VMessServer) X(VMessSettings) X(TrojanServer) X(TrojanSettings)  \
-                                  X(ShadowsocksServer) X(ShadowsocksSettings) X(ProxyAccount)    \
-                                      X(ProxyServer) X(ProxyServerSettings) X(WireGuardPeer)     \
-                                          X(WireGuardSettings) X(HysteriaServer)                 \
-                                              X(HysteriaBandwidth) X(HysteriaTLS)                \
-                                                  X(HysteriaSettings) X(TUICServer)              \
-                                                      X(TUICSettings)
+// clang-format off
+#define TEV_XRAY_RECORDS(X) \
+  X(TLSCertConfig) \
+  X(TLSConfig) \
+  X(RealityConfig) \
+  X(TCPRequestHeader) \
+  X(TCPHeader) \
+  X(TCPConfig) \
+  X(TypedHeader) \
+  X(KCPConfig) \
+  X(WSConfig) \
+  X(HTTPConfig) \
+  X(QUICConfig) \
+  X(GRPCConfig) \
+  X(HTTPUpgradeConfig) \
+  X(XmuxConfig) \
+  X(XHTTPConfig) \
+  X(UdpHopConfig) \
+  X(HysteriaTransport) \
+  X(Mask) \
+  X(SalamanderSettings) \
+  X(QuicParamsConfig) \
+  X(FinalMaskConfig) \
+  X(Sockopt) \
+  X(StreamSettings) \
+  X(StreamConfig) \
+  X(MuxConfig) \
+  X(ProxySettingsRef) \
+  X(Outbound) \
+  X(BalancerStrategy) \
+  X(BalancingRule) \
+  X(RoutingRule) \
+  X(RoutingConfig) \
+  X(Config) \
+  X(VLESSUser) \
+  X(VLESSServer) \
+  X(VLESSSettings) \
+  X(VMessUser) \
+  X(VMessServer) \
+  X(VMessSettings) \
+  X(TrojanServer) \
+  X(TrojanSettings) \
+  X(ShadowsocksServer) \
+  X(ShadowsocksSettings) \
+  X(ProxyAccount) \
+  X(ProxyServer) \
+  X(ProxyServerSettings) \
+  X(WireGuardPeer) \
+  X(WireGuardSettings) \
+  X(HysteriaServer) \
+  X(HysteriaBandwidth) \
+  X(HysteriaTLS) \
+  X(HysteriaSettings) \
+  X(TUICServer) \
+  X(TUICSettings)
+// clang-format on
 
 #define TEV_XRAY_PRIVATE_RECORDS(X) X(ObfsObject) X(ObfsObject::Salamander)
 
