@@ -67,6 +67,7 @@ void App::bind() {
   t.Bind("SyncState", this, &App::SyncState);
   t.Bind("GetAppVersion", this, &App::GetAppVersion);
   t.Bind("GetAppBehavior", this, &App::GetAppBehavior);
+  t.Bind("SaveAppBehavior", this, &App::SaveAppBehavior);
   t.Bind("SaveThemePreference", this, &App::SaveThemePreference);
   t.Bind("GetGpuSaver", this, &App::GetGpuSaver);
   t.Bind("SetGpuSaver", this, &App::SetGpuSaver);
@@ -147,9 +148,6 @@ void App::Startup(std::shared_ptr<shell::ShellContext> ctx) {
   }
   sink_.SetContext(ctx);
   maintainRuntimeAssets();
-  // The reconciliation loop and its watchdog; the rest of the start-up
-  // bootstrap (restore decision, schedulers) is not part of this build yet.
-  core_->Supervisor.Start(Context::Background());
   if (auto s = clash::LoadIndex(); !s) {
     core_->LogApp("error", "не удалось загрузить список подписок: %v", s.error());
   }
@@ -157,6 +155,7 @@ void App::Startup(std::shared_ptr<shell::ShellContext> ctx) {
     core_->LogApp("warn", "миграция правил не удалась: %v", s.error());
   }
   bool silent = flags_.silent || core_->Behavior.Get().silentStart;
+  core_->Bootstrap(Context::Background(), {.IsStartupLaunch = flags_.startup, .Silent = silent});
   if (silent) {
     ctx->GetWindow().Hide();
     setWindowVisible(false);
@@ -256,6 +255,8 @@ appcore::AppState App::GetAppState() { return core_->GetAppState(); }
 void App::SyncState() { core_->SyncState(); }
 std::string App::GetAppVersion() { return std::string(AppVersion()); }
 appcore::AppBehavior App::GetAppBehavior() { return core_->Behavior.Get(); }
+
+Status App::SaveAppBehavior(appcore::AppBehavior b) { return core_->SaveAppBehavior(std::move(b)); }
 
 void App::SaveThemePreference(bool dark) {
   if (auto s = SaveGlobalTheme(dark ? "dark" : "light"); !s) {

@@ -70,6 +70,7 @@ class App {
   void SyncState();
   std::string GetAppVersion();
   appcore::AppBehavior GetAppBehavior();
+  Status SaveAppBehavior(appcore::AppBehavior b);
   void SaveThemePreference(bool dark);
   bool GetGpuSaver();
   Status SetGpuSaver(bool v);

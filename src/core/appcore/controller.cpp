@@ -62,6 +62,7 @@ Controller::~Controller() {
     std::lock_guard lock(exitGate_->mu);
     exitGate_->controller = nullptr;
   }
+  if (startupJobs_) startupJobs_->Stop();
   Supervisor.Stop();
   background_.Stop();
   Tasks.Shutdown();

@@ -86,6 +86,12 @@ struct SystemProxyAccess {
   std::function<Status()> disable;
 };
 
+// How this process was started, for Bootstrap.
+struct BootstrapOptions {
+  bool IsStartupLaunch = false;  // "--startup": launched by the start-up task
+  bool Silent = false;           // the window starts hidden (the facade's concern)
+};
+
 struct ControllerOptions {
   Clock* clock = nullptr;              // nullptr: SystemClock()
   clash::CoreProcess* core = nullptr;  // nullptr: the process-wide core
@@ -110,6 +116,18 @@ class Controller {
   tasks::Manager Tasks;
   CoreSupervisor Supervisor;
   DesiredStateStore Desired;
+
+  // --- start and preferences -----------------------------------------------
+
+  // Called once when the window is up: clears what older versions left,
+  // starts the supervisor, and either restores the previous run's
+  // connection in the background (a launch by the start-up task with
+  // restoreOnStartup) or switches the desired state off. `ctx` ends every
+  // background job it starts.
+  void Bootstrap(const Context& ctx, const BootstrapOptions& options);
+  // Stores the preferences (normalised) and publishes the snapshot; a store
+  // error changes nothing.
+  Status SaveAppBehavior(AppBehavior next);
 
   // --- the user's toggles and the core -----------------------------------
 
@@ -197,6 +215,12 @@ class Controller {
   void stopCoreProcessLocked();
   Status checkDisruptiveAction(std::string_view reason);
   Status toggle(const Context& ctx, std::string_view reason, const DesiredState& next);
+  // The start-up restore: up to five reconciliations on a widening
+  // schedule; a cause no retry mends, or the fifth failure, switches
+  // everything off with a notice.
+  void runStartupRestoreJob(const Context& ctx);
+  void abortStartupRestore(std::string_view reason);
+  void clearDesiredSwitches();
   DesiredState switched(bool DesiredState::*which, bool enabled) const;
 
   // The system-proxy steps of a reconciliation.
@@ -244,6 +268,9 @@ class Controller {
   std::shared_ptr<ExitGate> exitGate_;
 
   TaskGroup background_;  // node-choice replays; joined by the destructor
+  // The start-up restore, under Bootstrap's context; set once by Bootstrap,
+  // stopped first by the destructor (it reconciles through the supervisor).
+  std::unique_ptr<TaskGroup> startupJobs_;
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,

@@ -109,15 +109,28 @@ class SupervisorFixture : public ::testing::Test {
     clash::detail::resetResolvedPorts();
   }
 
-  // The controller under test, with its supervisor loop running.
-  Controller& make(Clock* clock = nullptr, SystemProxyAccess proxy = {}) {
+  // The controller under test, its supervisor not started yet.
+  Controller& build(Clock* clock = nullptr, SystemProxyAccess proxy = {}) {
     ControllerOptions o;
     o.clock = clock;
     o.core = &core_;
     o.systemProxy = std::move(proxy);
     ctl_ = NewController(sink_, "1.4.0", nullptr, std::move(o));
-    ctl_->Supervisor.Start(Context::Background());
     return *ctl_;
+  }
+
+  // The controller under test, with its supervisor loop running.
+  Controller& make(Clock* clock = nullptr, SystemProxyAccess proxy = {}) {
+    build(clock, std::move(proxy)).Supervisor.Start(Context::Background());
+    return *ctl_;
+  }
+
+  // True when the application log holds exactly this line.
+  static bool Logged(std::string_view text) {
+    for (const auto& e : logger::Buffer().GetAll()) {
+      if (e.payload == text) return true;
+    }
+    return false;
   }
 
   // What a failed test leaves to read: the program's log and the runtime file.
