@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
+  nodejs chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps x11-utils imagemagick
   locales
 )
 

@@ -50,10 +50,12 @@ tsan_suite() {
     ctest --test-dir build/tsan -L concurrency --output-on-failure 2>&1 | tee build/tsan/ctest.log
 }
 
-# The page: Vitest, then the end-to-end run against the executable built above.
+# The page: Vitest, the end-to-end run against the executable built above,
+# and the real window under a virtual display.
 ui_suite() {
   (cd frontend && npm test --silent) &&
-    node frontend/tests/e2e/run.mjs "build/$preset/bin/Tevrolan" build/e2e-artifacts
+    node frontend/tests/e2e/run.mjs "build/$preset/bin/Tevrolan" build/e2e-artifacts &&
+    scripts/window-shot.sh "build/$preset/bin/Tevrolan" build/e2e-artifacts/window.png
 }
 
 # Only suites whose code links no prebuilt C++ library can be built with
