@@ -69,13 +69,14 @@ void Controller::dropProxyOfDeadCore() {
   }
 }
 
+// Settings without a ProxyEnable value never had a proxy: nothing to undo.
 Status Controller::disableSystemProxy() {
   Result<sysproxy::SystemProxyState> current = systemProxy_.read();
-  if (!current) {
+  if (!current && !IsError(current.error(), sysproxy::ErrProxyEnableMissing)) {
     return Fail(
         Errorf("Не удалось прочитать состояние системного прокси Windows: %w", current.error()));
   }
-  if (current->Enabled) {
+  if (current && current->Enabled) {
     if (Status st = systemProxy_.disable(); !st) {
       return Fail(Errorf("Не удалось отключить системный прокси Windows: %w", st.error()));
     }

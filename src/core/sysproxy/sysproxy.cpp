@@ -116,7 +116,7 @@ void ClearOwnedSystemProxy() {
 Result<SystemProxyState> GetSystemProxyState() {
   auto values = sys::ReadInternetSettings();
   if (!values) return Fail(values.error());
-  if (!values->proxyEnable) return Fail("ProxyEnable: the value is not set");
+  if (!values->proxyEnable) return Fail(ErrProxyEnableMissing);
   return SystemProxyState{*values->proxyEnable != 0, values->proxyServer.value_or("")};
 }
 

@@ -43,8 +43,12 @@ Status DisableSystemProxy();
 // this program pointed it; forgets the record in any case. Never fails.
 void ClearOwnedSystemProxy();
 
-// What the settings say now. Fails when they cannot be read or ProxyEnable is
-// missing.
+// Settings that never held a proxy (a fresh user profile) have no
+// ProxyEnable value at all.
+inline const Error ErrProxyEnableMissing{"ProxyEnable: the value is not set"};
+
+// What the settings say now. Fails when they cannot be read, or with
+// ErrProxyEnableMissing.
 Result<SystemProxyState> GetSystemProxyState();
 
 // True when the proxy is on and its server text names host:port, alone or as

@@ -5,9 +5,11 @@
 // start can fail.
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/clash/controller_client.h"
+
 #include "supervisor_fixture.h"
 
 namespace tev::appcore::test {
@@ -194,6 +196,41 @@ TEST_F(SupervisorFixture, ProxyIsNotRewrittenWithinThirtySecondsOfOurOwnWrite) {
   clock.Advance(10s);
   ASSERT_TRUE(c.Supervisor.Reconcile(Context::Background(), "manual"));
   EXPECT_EQ(ReadProxy().port, 3128);
+}
+
+// Settings that never held a proxy (a fresh Windows profile) have no
+// ProxyEnable value: keeping the proxy off there succeeds and writes
+// nothing; settings that cannot be read at all still fail the step.
+TEST_F(SupervisorFixture, KeepingTheProxyOffNeedsNoProxyValue) {
+  struct Case {
+    Error readError;
+    bool ok;
+  };
+  const Case cases[] = {
+      {sysproxy::ErrProxyEnableMissing, true},
+      {Error("access denied"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.readError.Text());
+    std::atomic<int> writes = 0;
+    SystemProxyAccess settings;
+    settings.read = [&]() -> Result<sysproxy::SystemProxyState> { return Fail(k.readError); };
+    settings.disable = [&] {
+      ++writes;
+      return Status{};
+    };
+    Controller& c = make(nullptr, settings);
+    ASSERT_TRUE(c.Desired.SetAndSave(true, false, false, kProfileID, "rule"));
+    Status st = c.Supervisor.Reconcile(Context::Background(), "test");
+    EXPECT_EQ(bool(st), k.ok) << (st ? "" : st.error().Text());
+    if (!k.ok) {
+      EXPECT_TRUE(st.error().Text().starts_with(
+          "Не удалось прочитать состояние системного прокси Windows"));
+    }
+    EXPECT_EQ(writes, 0);
+    c.DisableAll();
+    ctl_.reset();
+  }
 }
 
 TEST_F(SupervisorFixture, DisableAllFromAnyState) {
