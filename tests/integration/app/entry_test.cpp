@@ -3,11 +3,11 @@
 // that must leave the system proxy as it was before this program set it.
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app_launch.h"
 #include "core/sys/internet_settings.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/utils/paths.h"
@@ -21,36 +21,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
-constexpr auto kStartLimit = 60s;
-
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(runtime_ / "rt");
-    fs::permissions(runtime_ / "rt", fs::perms::owner_all, fs::perm_options::replace);
     // The test process shares the proxy store and the data folder with the
     // copies it starts, so it can set the proxy as the program would have.
-    test::SetEnv("TEV_PROXY_STORE", (runtime_ / "proxy.json").string());
+    test::SetEnv("TEV_PROXY_STORE", launch_.ProxyStore().string());
     SetDataDir(data_.path());
   }
 
   ChildProcess::Options options(std::vector<std::string> extra,
-                                std::vector<std::pair<std::string, std::string>> env = {}) const {
-    std::vector<std::string> argv = {TEV_APP_EXE, "--data-dir", data_.path().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    env.emplace_back("XDG_RUNTIME_DIR", (runtime_ / "rt").string());
-    env.emplace_back("TEV_PROXY_STORE", (runtime_ / "proxy.json").string());
-    return {.argv = argv, .env = env, .cwd = {}};
+                                test::AppLaunch::EnvList env = {}) const {
+    return launch_.Options(std::move(extra), std::move(env));
   }
 
   // A copy running headless, its bridge listening.
-  std::unique_ptr<ChildProcess> startRunning(
-      std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto child = ChildProcess::Start(options({"--headless"}, std::move(env)));
+  std::unique_ptr<ChildProcess> startRunning(test::AppLaunch::EnvList env = {}) {
+    auto child = launch_.StartHeadless(std::move(env));
     EXPECT_TRUE(child) << child.error().Text();
-    if (!child) return nullptr;
-    EXPECT_TRUE((*child)->WaitForOutput("/auth?token=", kStartLimit)) << (*child)->Stderr();
-    return std::move(*child);
+    return child ? std::move(*child) : nullptr;
   }
 
   // The user had no proxy; then this program pointed it at its core.
@@ -67,6 +56,7 @@ class EntryTest : public ::testing::Test {
 
   test::TempDir data_;
   test::TempDir runtime_;
+  test::AppLaunch launch_{TEV_APP_EXE, data_.path(), runtime_.path()};
 };
 
 TEST_F(EntryTest, SecondCopyHandsOverAndExitsZero) {
@@ -128,7 +118,7 @@ TEST_F(EntryTest, CrashClearsTheOwnedProxyAndStillCrashes) {
 TEST_F(EntryTest, TheTestAbortSwitchNeedsItsEnvironmentVariable) {
   auto running = ChildProcess::Start(options({"--headless", "--test-abort"}));
   ASSERT_TRUE(running);
-  ASSERT_TRUE((*running)->WaitForOutput("/auth?token=", kStartLimit));
+  ASSERT_TRUE((*running)->WaitForOutput("/auth?token=", test::AppLaunch::kStartLimit));
   // Without TEV_TEST_SWITCHES it runs on until asked to quit, then ends cleanly.
   test::RunToEnd(options({"--shutdown-existing"}));
   EXPECT_EQ((*running)->Wait(20s), 0) << (*running)->Stderr();

@@ -1,0 +1,146 @@
+// The whole program through its bridge, as the page drives it: the real
+// executable runs headless with devcore as its core and a local profile
+// chosen (the supervisor suite's data folder); the test signs in with the
+// start URL, reads the event stream, switches the system proxy on (a request
+// through it reaches an origin server here) and off, and quits, which must
+// end the process cleanly with the proxy off.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app_launch.h"
+#include "bridge_client.h"
+#include "core/sysproxy/sysproxy.h"
+#include "harness.h"
+#include "supervisor_fixture.h"
+
+namespace tev::app {
+namespace {
+
+using namespace std::chrono_literals;
+using appcore::test::kProfileID;
+using appcore::test::kProfileName;
+using appcore::test::ReadProxy;
+using test::EventStream;
+
+constexpr auto kEventLimit = 20s;
+constexpr auto kQuitLimit = 10s;
+
+// The state an app-state-sync event carries.
+const nlohmann::json& stateOf(const nlohmann::json& args) { return args.at(0); }
+
+bool proxyOn(const nlohmann::json& state) {
+  return state.value("isRunning", false) && state.value("actualSystemProxy", false) &&
+         state.value("systemProxy", false);
+}
+bool allOff(const nlohmann::json& state) {
+  return !state.value("isRunning", true) && !state.value("actualSystemProxy", true);
+}
+
+// The supervisor's data folder (a local profile chosen, free ports, the
+// proxy store of its own, off), handed to the real executable.
+class BridgeE2E : public appcore::test::SupervisorFixture {
+ protected:
+  // GET /page of the origin server through the proxy port: the request in
+  // absolute form, as a browser sends it to an HTTP proxy.
+  static httplib::Result fetchThrough(int proxyPort, const test::OriginServer& origin) {
+    httplib::Client client("127.0.0.1", proxyPort);
+    client.set_read_timeout(15s);
+    std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+    return client.Get(origin.Url("/page"), {{"Host", host}});
+  }
+
+  // The app-state-sync events from `from` on, each one's state.
+  static std::vector<nlohmann::json> statesSince(const EventStream& events, std::size_t from) {
+    std::vector<nlohmann::json> out;
+    std::vector<EventStream::Event> all = events.Events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name == "app-state-sync") out.push_back(stateOf(all[i].args));
+    }
+    return out;
+  }
+
+  void switchOnAndCheck(const test::BridgeSession& bridge, EventStream& events);
+
+  test::AppLaunch launch_{TEV_APP_EXE, root_ / "data", root_.path(),
+                          root_ / "internet-settings.json"};
+};
+
+// ToggleSystemProxy(true): the setting names the core's port, traffic
+// through it reaches the origin, and the stream told the page so in order.
+void BridgeE2E::switchOnAndCheck(const test::BridgeSession& bridge, EventStream& events) {
+  std::size_t mark = events.Events().size();
+  auto on = bridge.Call("ToggleSystemProxy", nlohmann::json::array({true}));
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(sysproxy::currentProxyMatches("127.0.0.1", mixedPort_)) << ReadProxy().port;
+
+  test::OriginServer origin;
+  httplib::Result page = fetchThrough(mixedPort_, origin);
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, test::OriginServer::kPage);
+
+  ASSERT_TRUE(events.WaitFor("app-state-sync", mark, kEventLimit,
+                             [](const nlohmann::json& a) { return proxyOn(stateOf(a)); }));
+  // Once a state says the proxy is on, no later one before the switch-off
+  // takes it back; the page would show the switch flickering.
+  std::vector<nlohmann::json> states = statesSince(events, mark);
+  auto first = std::find_if(states.begin(), states.end(), proxyOn);
+  ASSERT_NE(first, states.end());
+  EXPECT_TRUE(std::all_of(first, states.end(), proxyOn)) << nlohmann::json(states).dump();
+}
+
+TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
+  // Quitting with the proxy still on must turn it off on the way out, as
+  // must switching it off first.
+  for (bool offFirst : {true, false}) {
+    SCOPED_TRACE(offFirst ? "switched off, then quit" : "quit with the proxy on");
+    auto app = launch_.StartHeadless();
+    ASSERT_TRUE(app) << app.error().Text();
+    test::ChildProcess& child = **app;
+    auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(child));
+    ASSERT_TRUE(bridge) << bridge.error().Text();
+    EventStream events(*bridge);
+    ASSERT_TRUE(events.WaitConnected(kEventLimit));
+
+    // The bridge answers before the start hook has loaded the profile
+    // index; until then the state names the profile by its identifier.
+    nlohmann::json state;
+    ASSERT_TRUE(test::Eventually(
+        [&] {
+          auto s = bridge->Call("GetAppState");
+          EXPECT_TRUE(s) << s.error().Text();
+          if (s) state = *s;
+          return s && state.value("activeConfigName", "") == kProfileName;
+        },
+        kEventLimit))
+        << state.dump();
+    EXPECT_EQ(state.at("activeConfig"), kProfileID);
+    EXPECT_FALSE(state.at("isRunning").get<bool>());
+
+    switchOnAndCheck(*bridge, events);
+    if (HasFatalFailure()) return;
+
+    if (offFirst) {
+      std::size_t mark = events.Events().size();
+      auto off = bridge->Call("ToggleSystemProxy", nlohmann::json::array({false}));
+      ASSERT_TRUE(off) << off.error().Text();
+      EXPECT_FALSE(ReadProxy().enabled);
+      EXPECT_TRUE(events.WaitFor("app-state-sync", mark, kEventLimit,
+                                 [](const nlohmann::json& a) { return allOff(stateOf(a)); }));
+    }
+
+    // The answer may or may not make it out before the process ends.
+    (void)bridge->Call("Quit");
+    EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+    EXPECT_TRUE(events.WaitEnded(kQuitLimit));
+    EXPECT_FALSE(ReadProxy().enabled);
+  }
+}
+
+}  // namespace
+}  // namespace tev::app
