@@ -1,32 +1,21 @@
 // Local and session storage that never throws (a locked-down web view may refuse it).
-export function readLocal(key: string): string | null {
+function read(store: () => Storage, key: string): string | null {
   try {
-    return localStorage.getItem(key)
+    return store().getItem(key)
   } catch {
     return null
   }
 }
 
-export function writeLocal(key: string, value: string): void {
+function write(store: () => Storage, key: string, value: string): void {
   try {
-    localStorage.setItem(key, value)
+    store().setItem(key, value)
   } catch {
     // The value simply is not remembered.
   }
 }
 
-export function readSession(key: string): string | null {
-  try {
-    return sessionStorage.getItem(key)
-  } catch {
-    return null
-  }
-}
-
-export function writeSession(key: string, value: string): void {
-  try {
-    sessionStorage.setItem(key, value)
-  } catch {
-    // The value simply is not remembered.
-  }
-}
+export const readLocal = (key: string) => read(() => localStorage, key)
+export const writeLocal = (key: string, value: string) => write(() => localStorage, key, value)
+export const readSession = (key: string) => read(() => sessionStorage, key)
+export const writeSession = (key: string, value: string) => write(() => sessionStorage, key, value)

@@ -91,15 +91,9 @@ void Controller::runStartupRestoreJob(const Context& ctx) {
 }
 
 void Controller::abortStartupRestore(std::string_view reason) {
-  DisableAll();
+  DisableAll();  // clears the running flags too
   clearDesiredSwitches();
   runtimeState_.Clear();
-  {
-    std::unique_lock lock(mu_);
-    tunActive_ = false;
-    sysProxyActive_ = false;
-    userCoreRunning_ = false;
-  }
   SyncState();
   logWarn(
       "Восстановление запуска прервано (%s) — состояние сброшено, интерфейс покажет «выключено»",
@@ -109,6 +103,7 @@ void Controller::abortStartupRestore(std::string_view reason) {
 // The three switches off; the profile and the mode stay as they were.
 void Controller::clearDesiredSwitches() {
   DesiredState d = Desired.Get();
+  if (!wantsAnything(d)) return;  // nothing to write at every start
   if (Status s = Desired.SetAndSave(false, false, false, d.activeConfig, d.mode); !s) {
     logWarn("не удалось сбросить желаемое состояние: %v", s.error());
   }

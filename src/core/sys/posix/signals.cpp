@@ -96,6 +96,23 @@ const char* signalName(int sig) {
   }
 }
 
+// Installs `handler` for every signal of `signals`, keeping the handlers
+// it replaces in `previous`; restoreHandlers puts those back.
+template <std::size_t N>
+void installHandlers(const std::array<int, N>& signals, void (*handler)(int), int flags,
+                     struct sigaction (&previous)[N]) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < N; ++i) ::sigaction(signals[i], &sa, &previous[i]);
+}
+
+template <std::size_t N>
+void restoreHandlers(const std::array<int, N>& signals, const struct sigaction (&previous)[N]) {
+  for (std::size_t i = 0; i < N; ++i) ::sigaction(signals[i], &previous[i], nullptr);
+}
+
 }  // namespace
 
 struct TerminationWatcher::Impl {
@@ -112,13 +129,7 @@ Result<std::unique_ptr<TerminationWatcher>> TerminationWatcher::Start(std::funct
     return Fail(Errorf("pipe: %s", std::strerror(errno)));
   }
   termWriteFd.store(impl->signals.fds[1]);
-  struct sigaction sa = {};
-  sa.sa_handler = onTermSignal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < kTermSignals.size(); ++i) {
-    ::sigaction(kTermSignals[i], &sa, &impl->previous[i]);
-  }
+  installHandlers(kTermSignals, onTermSignal, SA_RESTART, impl->previous);
   int readFd = impl->signals.fds[0], stopFd = impl->stop.fds[0];
   impl->thread = std::thread([readFd, stopFd, fn = std::move(fn)] {
     int sig = 0;
@@ -130,9 +141,7 @@ Result<std::unique_ptr<TerminationWatcher>> TerminationWatcher::Start(std::funct
 TerminationWatcher::TerminationWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TerminationWatcher::~TerminationWatcher() {
-  for (std::size_t i = 0; i < kTermSignals.size(); ++i) {
-    ::sigaction(kTermSignals[i], &impl_->previous[i], nullptr);
-  }
+  restoreHandlers(kTermSignals, impl_->previous);
   termWriteFd.store(-1);
   writeByte(impl_->stop.fds[1], 0);
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -158,13 +167,7 @@ Result<std::unique_ptr<CrashWatcher>> CrashWatcher::Start(std::function<void(std
   crashWriteFd.store(impl->crash.fds[1]);
   crashAckReadFd.store(impl->ack.fds[0]);
   crashLimitMs.store(static_cast<int>(limit.count()));
-  struct sigaction sa = {};
-  sa.sa_handler = onCrashSignal;
-  sa.sa_flags = SA_RESETHAND;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
-    ::sigaction(kCrashSignals[i], &sa, &impl->previous[i]);
-  }
+  installHandlers(kCrashSignals, onCrashSignal, SA_RESETHAND, impl->previous);
   int readFd = impl->crash.fds[0], ackFd = impl->ack.fds[1], stopFd = impl->stop.fds[0];
   impl->thread = std::thread([readFd, ackFd, stopFd, fn = std::move(fn)] {
     int sig = 0;
@@ -178,9 +181,7 @@ Result<std::unique_ptr<CrashWatcher>> CrashWatcher::Start(std::function<void(std
 CrashWatcher::CrashWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CrashWatcher::~CrashWatcher() {
-  for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
-    ::sigaction(kCrashSignals[i], &impl_->previous[i], nullptr);
-  }
+  restoreHandlers(kCrashSignals, impl_->previous);
   crashWriteFd.store(-1);
   crashAckReadFd.store(-1);
   writeByte(impl_->stop.fds[1], 0);
