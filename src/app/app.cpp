@@ -79,6 +79,10 @@ void App::bind() {
   t.Bind("ToggleSystemProxy", this, &App::ToggleSystemProxy);
   t.Bind("ToggleTunMode", this, &App::ToggleTunMode);
   t.Bind("RestartCore", this, &App::RestartCore);
+  t.Bind("GetInitialData", this, &App::GetInitialData);
+  t.Bind("SelectProxy", this, &App::SelectProxy);
+  t.Bind("UpdateClashMode", this, &App::UpdateClashMode);
+  t.Bind("GetMainSelector", this, &App::GetMainSelector);
   // The process log.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
   t.Bind("SearchLogs", this, &App::SearchLogs);

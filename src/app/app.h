@@ -87,6 +87,16 @@ class App {
   Status RestartCore();
   static constexpr std::chrono::seconds kToggleLimit{15};
 
+  // The page's group data: {"mode", "groups", "activeConfig", "isOffline",
+  // "activeConfigName", "activeConfigType", and "groupOrder" when the
+  // profile's file reads}; never an error.
+  nlohmann::json GetInitialData();
+  // Selects in the running core (3 s), or only remembers the choice while
+  // the core is stopped.
+  Status SelectProxy(const std::string& group, const std::string& node);
+  Status UpdateClashMode(const std::string& mode);
+  std::string GetMainSelector();
+
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);
   void ClearLogs();

@@ -1,6 +1,6 @@
 // Typed wrappers of the facade methods the pages use.
 import { call } from './index'
-import type { AppBehavior, AppState, LogEntry } from '../store/types'
+import type { AppBehavior, AppState, InitialData, LogEntry } from '../store/types'
 
 export const api = {
   getAppState: () => call<AppState>('GetAppState'),
@@ -12,6 +12,9 @@ export const api = {
   startStreamingLogs: () => call<null>('StartStreamingLogs'),
   toggleSystemProxy: (on: boolean) => call<null>('ToggleSystemProxy', on),
   updateClashMode: (mode: string) => call<null>('UpdateClashMode', mode),
+  getInitialData: () => call<InitialData>('GetInitialData'),
+  getMainSelector: () => call<string>('GetMainSelector'),
+  selectProxy: (group: string, node: string) => call<null>('SelectProxy', group, node),
   restartCore: () => call<null>('RestartCore'),
   hideMainWindow: () => call<null>('HideMainWindow'),
   quit: () => call<null>('Quit'),

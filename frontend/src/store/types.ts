@@ -40,3 +40,20 @@ export interface LogEntry {
   payload: string
   time: string
 }
+
+// One proxy group as the core (or, while it is stopped, the profile) reports it.
+export interface ProxyGroup {
+  name?: string
+  type: string
+  now?: string
+  all?: string[]
+}
+
+// GetInitialData: the groups for the pages that choose nodes.
+export interface InitialData {
+  mode: string
+  groups: Record<string, ProxyGroup>
+  activeConfig: string
+  isOffline: boolean
+  groupOrder?: string[]
+}

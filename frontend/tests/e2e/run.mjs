@@ -1,9 +1,14 @@
 // End-to-end: the real backend (--headless, a fresh data folder with a local
 // profile, devcore from the development seed as its core) driven through
-// Debian's Chromium as a user would. Screenshots go to build/e2e-artifacts/.
+// Debian's Chromium as a user would: theme, logs, the node choice, the
+// system proxy switch with real requests through the core to a local site
+// (directly and through an upstream proxy node), and the routing mode.
+// Screenshots go to build/e2e-artifacts/.
 //
 //   node tests/e2e/run.mjs <path to the Tevrolan executable> [artifacts folder]
 import { spawn } from 'node:child_process'
+import http from 'node:http'
+import net from 'node:net'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -19,12 +24,41 @@ const dataDir = join(root, 'data')
 const runtimeDir = join(root, 'run')
 mkdirSync(runtimeDir, { mode: 0o700 })
 
+// The site the requests go to, and an upstream HTTP proxy (the node
+// "node-b") that counts the tunnels it opens.
+const listen = (server) => new Promise((res) => server.listen(0, '127.0.0.1', () => res(server.address().port)))
+const site = http.createServer((req, res) => res.end('привет от сайта'))
+const sitePort = await listen(site)
+let tunnels = 0
+const upstream = http.createServer()
+upstream.on('connect', (req, socket, head) => {
+  tunnels++
+  const [host, port] = req.url.split(':')
+  const out = net.connect(Number(port), host, () => {
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
+    out.write(head)
+    out.pipe(socket)
+    socket.pipe(out)
+  })
+  out.on('error', () => socket.destroy())
+  socket.on('error', () => out.destroy())
+})
+const upstreamPort = await listen(upstream)
+
 // A local profile, as the profile store keeps it, selected in the preferences.
 const profileId = '1700000000000'
 mkdirSync(join(dataDir, 'Subscriptions', 'origin'), { recursive: true })
 mkdirSync(join(dataDir, 'profiles'), { recursive: true })
 mkdirSync(join(dataDir, 'Settings'), { recursive: true })
-const profile = 'mixed-port: 7890\nproxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n'
+const profile = `mixed-port: 7890
+proxies:
+  - {name: node-a, type: http, server: 127.0.0.1, port: 9}
+  - {name: node-b, type: http, server: 127.0.0.1, port: ${upstreamPort}}
+proxy-groups:
+  - {name: PROXY, type: select, proxies: [node-a, node-b, DIRECT]}
+rules:
+  - MATCH,PROXY
+`
 writeFileSync(join(dataDir, 'Subscriptions', `${profileId}.yaml`), profile)
 writeFileSync(join(dataDir, 'Subscriptions', 'origin', `${profileId}.yaml`), profile)
 writeFileSync(join(dataDir, 'profiles', 'index.json'), JSON.stringify([
@@ -49,6 +83,22 @@ async function waitFor(fn, what, ms = 20000) {
     await new Promise((r) => setTimeout(r, 50))
   }
 }
+
+// A GET of the local site through the system proxy's address.
+function viaProxy(proxyPort) {
+  return new Promise((res, rej) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${sitePort}/`, headers: { Host: `127.0.0.1:${sitePort}` } }, (r) => {
+      let body = ''
+      r.setEncoding('utf8')
+      r.on('data', (d) => (body += d))
+      r.on('end', () => res({ status: r.statusCode, body }))
+    })
+    req.on('error', rej)
+    req.end()
+  })
+}
+
+const readJSON = (file) => { try { return JSON.parse(readFileSync(file, 'utf8')) } catch { return null } }
 
 let browser
 let failed = false
@@ -100,6 +150,57 @@ try {
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme again')
   await page.screenshot({ path: join(artifacts, 'logs-dark.png') })
 
+  // The main selector's node, chosen while the core is stopped: remembered.
+  const callApi = (method, ...args) => page.evaluate(([m, a]) => fetch(`/api/call/${m}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) }).then((r) => r.json()), [method, args])
+  await page.getByRole('link', { name: 'Консоль' }).click()
+  const choice = page.getByTestId('node-choice').locator('select')
+  await waitFor(async () => (await choice.inputValue()) === 'node-a', 'the first node, offline')
+  await choice.selectOption('node-b')
+  await waitFor(() => readJSON(join(dataDir, 'offline_nodes.json'))?.[profileId]?.PROXY === 'node-b', 'the remembered choice')
+
+  // The proxy switch starts the core; the remembered node reaches it, and a
+  // request through the proxy goes through node-b to the site.
+  await page.getByTestId('proxy-card').getByRole('switch').click()
+  await page.getByTestId('core-state').getByText('Ядро запущено').waitFor()
+  const proxyStore = join(root, 'proxy.json')
+  await waitFor(() => readJSON(proxyStore)?.ProxyEnable === 1, 'the system proxy on')
+  const proxyPort = Number(readJSON(proxyStore).ProxyServer.split(':').pop())
+  await waitFor(async () => {
+    const d = (await callApi('GetInitialData')).result
+    return d && !d.isOffline && d.groups.PROXY?.now === 'node-b'
+  }, 'the replayed choice in the core')
+  let r = await viaProxy(proxyPort)
+  assert.equal(r.status, 200)
+  assert.equal(r.body, 'привет от сайта')
+  assert.equal(tunnels, 1, 'the request went through node-b')
+  await waitFor(async () => (await choice.inputValue()) === 'node-b', 'the page showing the core\'s choice')
+  await page.screenshot({ path: join(artifacts, 'home-running-dark.png') })
+
+  // Global mode keeps GLOBAL on the user's node.
+  await page.getByTestId('mode-card').getByRole('radio', { name: 'Глобальный' }).click()
+  await waitFor(async () => (await callApi('GetInitialData')).result?.groups.GLOBAL?.now === 'node-b', 'GLOBAL on node-b')
+  r = await viaProxy(proxyPort)
+  assert.equal(r.body, 'привет от сайта')
+  assert.equal(tunnels, 2, 'global mode used node-b')
+
+  // Back to rules and to DIRECT, chosen on the page while the core runs.
+  await page.getByTestId('mode-card').getByRole('radio', { name: 'Правила' }).click()
+  await waitFor(async () => (await page.getByTestId('mode-card').getByRole('radio', { name: 'Правила' }).getAttribute('aria-checked')) === 'true', 'rule mode')
+  await choice.selectOption('DIRECT')
+  await waitFor(async () => (await callApi('GetInitialData')).result?.groups.PROXY?.now === 'DIRECT', 'DIRECT in the core')
+  r = await viaProxy(proxyPort)
+  assert.equal(r.body, 'привет от сайта')
+  assert.equal(tunnels, 2, 'DIRECT bypassed node-b')
+  assert.equal(readJSON(join(dataDir, 'offline_nodes.json'))[profileId].PROXY, 'DIRECT')
+
+  // Off again: the proxy setting is taken back and the core stops.
+  await page.getByTestId('proxy-card').getByRole('switch').click()
+  await page.getByTestId('core-state').getByText('Ядро выключено').waitFor()
+  await waitFor(() => readJSON(proxyStore)?.ProxyEnable === 0, 'the system proxy off')
+  await page.getByTestId('theme-switch').click()
+  await waitFor(() => page.evaluate(() => !document.documentElement.classList.contains('dark')), 'the light theme')
+  await page.screenshot({ path: join(artifacts, 'home-stopped-light.png') })
+
   // The token never reaches a log.
   const logs = await page.evaluate(() => fetch('/api/call/GetRecentLogs', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' }).then((r) => r.json()))
   assert.ok(Array.isArray(logs.result) && logs.result.length > 0)
@@ -119,6 +220,8 @@ try {
 } finally {
   await browser?.close()
   if (app.exitCode === null) app.kill('SIGKILL')
+  site.close()
+  upstream.close()
   rmSync(root, { recursive: true, force: true })
 }
 process.exit(failed ? 1 : 0)

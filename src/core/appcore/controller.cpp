@@ -33,6 +33,7 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
     : Tasks(events),
       Supervisor(*this, clockOf(options)),
       Desired(clockOf(options)),
+      Nodes(DataDir() / "offline_nodes.json"),
       clock_(clockOf(options)),
       core_(options.core ? *options.core : clash::DefaultCoreProcess()),
       events_(events),
@@ -43,6 +44,7 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       exitGate_(std::make_shared<ExitGate>()) {
   Behavior.Open();
   Desired.Load();
+  Nodes.Load(Behavior.Get().activeConfig);
   DesiredState d = Desired.Get();
   if (!Behavior.Get().restoreOnStartup && (d.coreRunning || d.systemProxy || d.tun)) {
     if (auto s = Desired.SetAndSave(false, false, false, d.activeConfig, d.mode); !s) {

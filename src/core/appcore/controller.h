@@ -29,7 +29,9 @@
 #include "base/format.h"
 #include "base/shared_mutex.h"
 #include "core/appcore/behavior.h"
+#include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
+#include "core/appcore/offline_nodes.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/logger/logger.h"
@@ -116,6 +118,7 @@ class Controller {
   tasks::Manager Tasks;
   CoreSupervisor Supervisor;
   DesiredStateStore Desired;
+  OfflineNodeStore Nodes;  // the user's node choices per profile
 
   // --- start and preferences -----------------------------------------------
 
@@ -160,6 +163,33 @@ class Controller {
   void OnCoreExit(const std::string& message);
   // Reads the installed core's version again for the page's snapshot.
   void RefreshCoreVersion(const Context& ctx);
+
+  // --- node choices and the routing mode -----------------------------------
+
+  // Stores the mode ("rule", "global", "direct"; the core judges the text)
+  // and, while the core runs, switches the core to it; entering global mode
+  // points "GLOBAL" at the user's node. Nothing happens when it is the
+  // current mode.
+  Status UpdateClashMode(const Context& ctx, std::string_view mode);
+  // Selects `node` in `group` of the running core and remembers it for the
+  // profile. In global mode the node must be in the group and in "GLOBAL",
+  // and is selected in both; nothing is remembered when the core refuses.
+  Status SelectProxyWithModeSync(const Context& ctx, std::string_view profileID,
+                                 std::string_view mode, std::string_view group,
+                                 std::string_view node);
+  // Only remembers the choice (the core is not running); in global mode for
+  // "GLOBAL" too.
+  void SelectOfflineProxyWithModeSync(std::string_view profileID, std::string_view mode,
+                                      std::string_view group, std::string_view node);
+  // The profile's server list from its text; ErrNoActiveConfig for an empty
+  // or unknown identifier.
+  Result<LiteServers> LiteProfileServers(std::string_view profileID) const;
+  // The main selector of the selected profile; empty on any error.
+  std::string GetMainSelector() const;
+  // Sends the profile's remembered choices of "Selector" and "Fallback"
+  // groups, and in global mode its "GLOBAL" node, to the running core;
+  // failures are only logged. Runs after every start of the user's core.
+  void applyStoredProxySelections(const Context& ctx, std::string_view profileID);
 
   // Built fresh on every call; takes only read locks, so any thread may ask.
   AppState GetAppState() const;
@@ -211,7 +241,13 @@ class Controller {
   Status startUserCoreLocked(const Context& ctx, const CoreTarget& target);
   Status ensureAssets(const Context& ctx, bool tun);
   Status probeReadyLocked(const Context& ctx);
-  void replayNodeChoices();
+  // After a start: the remembered choices go back into the core, in the
+  // background with a deadline of its own.
+  void replayNodeChoices(std::string profileID);
+  Status validateProxySelection(const Context& ctx, std::string_view group, std::string_view node,
+                                bool requireGlobal);
+  Status selectGlobalProxyIfValid(const Context& ctx, std::string_view node);
+  void syncGlobalSelectionOnModeEnter(const Context& ctx, std::string_view profileID);
   void stopCoreProcessLocked();
   Status checkDisruptiveAction(std::string_view reason);
   Status toggle(const Context& ctx, std::string_view reason, const DesiredState& next);

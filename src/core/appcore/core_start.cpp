@@ -104,7 +104,7 @@ Status Controller::startUserCoreLocked(const Context& ctx, const CoreTarget& tar
   runtimeState_.Set(CoreRuntimeState{true, 0, target.tun ? "helper" : "direct", "user", target.tun,
                                      proxyActive, target.profile, target.mode, now});
   SyncState();
-  replayNodeChoices();
+  replayNodeChoices(target.profile);
   return {};
 }
 
@@ -135,8 +135,6 @@ Status Controller::probeReadyLocked(const Context& ctx) {
 // application context) and one refresh of the group-state monitor run here
 // in the background, on background_, once node selection and the monitors
 // exist. Until then a started core begins with the profile's own choices.
-void Controller::replayNodeChoices() {}
-
 void Controller::stopCoreProcessLocked() {
   core_.Stop();
   {

@@ -142,5 +142,56 @@ TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
   }
 }
 
+// The node choice and the mode as the console page makes them: a choice made
+// while the core is stopped is shown at once and reaches the core when it
+// starts; the mode goes to the running core.
+TEST_F(BridgeE2E, NodeChoiceAndModeReachTheCore) {
+  auto app = launch_.StartHeadless();
+  ASSERT_TRUE(app) << app.error().Text();
+  test::ChildProcess& child = **app;
+  auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(child));
+  ASSERT_TRUE(bridge) << bridge.error().Text();
+  auto groups = [&]() -> nlohmann::json {
+    auto d = bridge->Call("GetInitialData");
+    EXPECT_TRUE(d) << d.error().Text();
+    return d ? *d : nlohmann::json::object();
+  };
+  // Once the start hook has loaded the profile index.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return groups().value("activeConfigName", "") == kProfileName; }, kEventLimit));
+  nlohmann::json offline = groups();
+  EXPECT_TRUE(offline.at("isOffline").get<bool>());
+  EXPECT_EQ(offline["groups"]["PROXY"]["now"], "node-a");
+  EXPECT_EQ(offline["groupOrder"], nlohmann::json::array({"PROXY"}));
+
+  ASSERT_TRUE(bridge->Call("SelectProxy", nlohmann::json::array({"PROXY", "DIRECT"})));
+  EXPECT_EQ(groups()["groups"]["PROXY"]["now"], "DIRECT");
+  auto selector = bridge->Call("GetMainSelector");
+  ASSERT_TRUE(selector);
+  EXPECT_EQ(*selector, "DIRECT");  // the profile's MATCH rule names DIRECT
+
+  ASSERT_TRUE(bridge->Call("ToggleSystemProxy", nlohmann::json::array({true})));
+  EXPECT_TRUE(test::Eventually(
+      [&] {
+        nlohmann::json live = groups();
+        return !live.value("isOffline", true) &&
+               live["groups"]["PROXY"].value("now", "") == "DIRECT";
+      },
+      kEventLimit))
+      << groups().dump();
+
+  auto mode = bridge->Call("UpdateClashMode", nlohmann::json::array({"global"}));
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(groups()["mode"], "global");
+  auto bad = bridge->Call("UpdateClashMode", nlohmann::json::array({"sideways"}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("неизвестный режим маршрутизации: sideways"), std::string::npos)
+      << bad.error().Text();
+
+  (void)bridge->Call("Quit");
+  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  EXPECT_FALSE(ReadProxy().enabled);
+}
+
 }  // namespace
 }  // namespace tev::app
