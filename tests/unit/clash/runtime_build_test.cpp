@@ -297,13 +297,18 @@ TEST_F(RuntimeBuild, PickFreePortSkipsBusyPorts) {
 // A busy wanted port is replaced by the next free one, and that choice stays
 // for the life of the process: the system proxy keeps pointing at it.
 TEST_F(RuntimeBuild, BusyProxyPortIsReplacedAndKeptForTheProcess) {
+  // The default port when it and the next are free, else a free pair. The
+  // port is held from the moment it is chosen: another program on the
+  // machine may take a port between a check and a bind.
   int port = 7890;
-  if (!sys::CanListenTCP("127.0.0.1", 7890) || !sys::CanListenTCP("127.0.0.1", 7891)) {
-    // Another program has them: the same behaviour on a free pair.
-    do {
-      port = freePort();
-    } while (port >= 65534 || !sys::CanListenTCP("127.0.0.1", port + 1));
+  std::unique_ptr<BusyPort> busy;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    busy = std::make_unique<BusyPort>(port);
+    if (busy->Bound() && port < 65534 && sys::CanListenTCP("127.0.0.1", port + 1)) break;
+    busy.reset();
+    port = freePort();
   }
+  ASSERT_TRUE(busy);
   int ctrl = freePort();
   saveSetting("network",
               {{"mixedPort", port}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
@@ -311,8 +316,6 @@ TEST_F(RuntimeBuild, BusyProxyPortIsReplacedAndKeptForTheProcess) {
   EXPECT_EQ(EffectiveProxyPort(), 0);
   EXPECT_EQ(GetProxyPort(), port);  // the setting, before any build
 
-  auto busy = std::make_unique<BusyPort>(port);
-  ASSERT_TRUE(busy->Bound());
   ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
   EXPECT_EQ(YamlMap(runtimeText())["mixed-port"].Scalar(), std::to_string(port + 1));
   EXPECT_EQ(EffectiveProxyPort(), port + 1);
