@@ -31,6 +31,7 @@ bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   std::unique_lock lock(mu_);
   WallTime until = now_ + std::chrono::duration_cast<WallTime::duration>(d);
   ++sleepers_;
+  ++sleepCalls_;
   cv_.notify_all();
   bool reached = ctx.WaitFor(lock, cv_, [&] { return now_ >= until; });
   --sleepers_;
@@ -46,6 +47,16 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 bool FakeClock::WaitForSleepers(std::size_t n, const Context& ctx) {
   std::unique_lock lock(mu_);
   return ctx.WaitFor(lock, cv_, [&] { return sleepers_ >= n; });
+}
+
+std::size_t FakeClock::SleepCalls() const {
+  std::lock_guard lock(mu_);
+  return sleepCalls_;
+}
+
+bool FakeClock::WaitForSleepCalls(std::size_t n, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  return ctx.WaitFor(lock, cv_, [&] { return sleepCalls_ >= n; });
 }
 
 std::tm LocalTime(WallTime t) {

@@ -38,12 +38,18 @@ class FakeClock final : public Clock {
   void Advance(std::chrono::nanoseconds d);
   // Blocks until at least `n` callers are inside Sleep (or `ctx` ends).
   bool WaitForSleepers(std::size_t n, const Context& ctx);
+  // How many times Sleep was entered so far, and a wait until it has been
+  // entered `n` times: a loop that sleeps between steps is done with a step
+  // once it sleeps again.
+  std::size_t SleepCalls() const;
+  bool WaitForSleepCalls(std::size_t n, const Context& ctx);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   WallTime now_;
   std::size_t sleepers_ = 0;
+  std::size_t sleepCalls_ = 0;
 };
 
 // The calendar fields of `t` in the local time zone.

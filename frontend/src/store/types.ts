@@ -49,6 +49,13 @@ export interface ProxyGroup {
   all?: string[]
 }
 
+// One entry of "proxy-state-sync": a group's current choice.
+export interface ProxyGroupState {
+  name: string
+  type: string
+  now: string
+}
+
 // GetInitialData: the groups for the pages that choose nodes.
 export interface InitialData {
   mode: string

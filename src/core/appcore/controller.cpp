@@ -41,7 +41,8 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       version_(std::move(version)),
       systemProxy_(bindSystemProxy(std::move(options.systemProxy))),
       appLogger_(events, [this] { return Behavior.Get().appLogLevel; }),
-      exitGate_(std::make_shared<ExitGate>()) {
+      exitGate_(std::make_shared<ExitGate>()),
+      proxyState_(events, clock_, [this] { return core_.IsRunning(); }) {
   Behavior.Open();
   Desired.Load();
   Nodes.Load(Behavior.Get().activeConfig);
@@ -67,6 +68,7 @@ Controller::~Controller() {
   if (startupJobs_) startupJobs_->Stop();
   Supervisor.Stop();
   background_.Stop();
+  proxyState_.Stop();
   Tasks.Shutdown();
 }
 
@@ -106,8 +108,20 @@ AppState Controller::GetAppState() const {
 }
 
 void Controller::SyncState() {
-  events_.Emit("app-state-sync", GetAppState());
+  AppState s = GetAppState();
+  events_.Emit("app-state-sync", s);
+  if (s.isRunning) {
+    proxyState_.Start(Context::Background());
+  } else {
+    proxyState_.Stop();
+  }
   if (onStateChange_) onStateChange_();
+}
+
+void Controller::SyncProxyStateOnce() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  proxyState_.SyncOnce(ctx);
+  cancel();
 }
 
 void Controller::CancelUpdateTask(const std::string& key) { Tasks.Cancel(key); }

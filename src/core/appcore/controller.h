@@ -32,6 +32,7 @@
 #include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/offline_nodes.h"
+#include "core/appcore/proxy_state.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/logger/logger.h"
@@ -186,6 +187,8 @@ class Controller {
   Result<LiteServers> LiteProfileServers(std::string_view profileID) const;
   // The main selector of the selected profile; empty on any error.
   std::string GetMainSelector() const;
+  // Sends every group's current choice to the page now (while the core runs).
+  void SyncProxyStateOnce();
   // Sends the profile's remembered choices of "Selector" and "Fallback"
   // groups, and in global mode its "GLOBAL" node, to the running core;
   // failures are only logged. Runs after every start of the user's core.
@@ -193,7 +196,8 @@ class Controller {
 
   // Built fresh on every call; takes only read locks, so any thread may ask.
   AppState GetAppState() const;
-  // Emits "app-state-sync" with the snapshot, then calls onStateChange.
+  // Emits "app-state-sync" with the snapshot, starts or stops the monitors
+  // that follow the running core, then calls onStateChange.
   void SyncState();
   EventSink& GetEvents() const { return events_; }
 
@@ -303,7 +307,8 @@ class Controller {
   };
   std::shared_ptr<ExitGate> exitGate_;
 
-  TaskGroup background_;  // node-choice replays; joined by the destructor
+  TaskGroup background_;          // node-choice replays; joined by the destructor
+  ProxyStateMonitor proxyState_;  // runs while the user's core does
   // The start-up restore, under Bootstrap's context; set once by Bootstrap,
   // stopped first by the destructor (it reconciles through the supervisor).
   std::unique_ptr<TaskGroup> startupJobs_;

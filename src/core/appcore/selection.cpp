@@ -132,8 +132,7 @@ Status Controller::SelectProxyWithModeSync(const Context& ctx, std::string_view 
   if (clash::CloseConnOnSwitchEnabled()) {
     (void)clash::doKernelRequest(ctx, "DELETE", "/connections", nullptr, {200, 204});
   }
-  // The group-state monitor's one refresh belongs here; the page reloads
-  // the groups itself until that monitor exists.
+  SyncProxyStateOnce();
   return {};
 }
 

@@ -50,11 +50,11 @@ class Selection : public SupervisorFixture {
     WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), SelectionProfile());
   }
 
-  Controller& stopped() { return build(nullptr, QuietProxy()); }
+  Controller& stopped(Clock* clock = nullptr) { return build(clock, QuietProxy()); }
 
   // The user's core, running in `mode`.
-  Controller& running(const std::string& mode = "rule") {
-    Controller& c = stopped();
+  Controller& running(const std::string& mode = "rule", Clock* clock = nullptr) {
+    Controller& c = stopped(clock);
     AppBehavior b = c.Behavior.Get();
     b.activeMode = mode;
     EXPECT_TRUE(c.Behavior.SetAndSave(b));
@@ -97,6 +97,59 @@ TEST_F(Selection, WhileRunningTheCoreSwitchesAndTheChoiceIsRemembered) {
       c.SelectProxyWithModeSync(Context::Background(), kProfileID, "rule", kOddGroup, kOddNode));
   EXPECT_EQ(nowOf(kOddGroup), kOddNode);
   EXPECT_EQ(c.Nodes.Get(kProfileID, kOddGroup), kOddNode);
+}
+
+// The "proxy-state-sync" lists since `from`, as {group: now}.
+std::vector<json> stateLists(const std::vector<tev::test::RecordingSink::Event>& events) {
+  std::vector<json> out;
+  for (const auto& e : events) {
+    if (e.name != "proxy-state-sync") continue;
+    json now = json::object();
+    for (const auto& g : e.args.at(0)) now[g.at("name").get<std::string>()] = g.at("now");
+    out.push_back(now);
+  }
+  return out;
+}
+
+// While the core runs the page hears of every group's choice: at once after
+// the user picks a node, and within a tick when it changes otherwise; an
+// unchanged state is not sent again.
+TEST_F(Selection, GroupStateFollowsTheCore) {
+  Controller& c = running("rule", &fakeClock_);
+  std::size_t mark = sink_.Events().size();
+  ASSERT_TRUE(
+      c.SelectProxyWithModeSync(Context::Background(), kProfileID, "rule", "PROXY", "node-b"));
+  std::vector<json> lists = stateLists(eventsSince(mark));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]["PROXY"], "node-b");
+  EXPECT_EQ(lists[0]["FALL"], "node-a");
+  EXPECT_FALSE(lists[0].contains("GLOBAL"));
+  EXPECT_FALSE(lists[0].contains("node-a"));
+
+  // Changed behind the program's back: the next tick says so, once. A tick
+  // is done when the monitor sleeps again (it alone sleeps on this clock).
+  auto tick = [&] {
+    ASSERT_TRUE(fakeClock_.WaitForSleepers(1, Context::Background()));
+    std::size_t calls = fakeClock_.SleepCalls();
+    fakeClock_.Advance(ProxyStateMonitor::kInterval);
+    ASSERT_TRUE(fakeClock_.WaitForSleepCalls(calls + 1, Context::Background()));
+  };
+  ASSERT_TRUE(clash::SelectProxyWithContext(Context::Background(), kOddGroup, kOddNode));
+  mark = sink_.Events().size();
+  tick();
+  lists = stateLists(eventsSince(mark));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists.back()[kOddGroup], kOddNode);
+  tick();
+  tick();
+  EXPECT_EQ(stateLists(eventsSince(mark)).size(), 1u);
+
+  // Stopped with the core: the monitor ends and sends nothing more.
+  c.StopCoreProcess();
+  mark = sink_.Events().size();
+  c.SyncState();
+  c.SyncProxyStateOnce();
+  EXPECT_TRUE(stateLists(eventsSince(mark)).empty());
 }
 
 TEST_F(Selection, RefusedChoicesChangeNothing) {

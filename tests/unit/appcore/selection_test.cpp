@@ -2,13 +2,16 @@
 // read from a profile's text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/appcore/lite_servers.h"
+#include "core/appcore/monitor_task.h"
 #include "core/appcore/offline_nodes.h"
+#include "core/appcore/proxy_state.h"
 #include "support/test_support.h"
 
 namespace tev::appcore {
@@ -198,6 +201,75 @@ TEST(LiteServers, ABrokenProfileIsAnError) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->groups.empty());
   EXPECT_EQ(empty->selector, "");
+}
+
+TEST(GroupStates, OnlyRealGroupsInNameOrder) {
+  json groups = json::parse(R"({
+      "b-sel": {"type": "Selector", "now": "x", "all": ["x"]},
+      "a-url": {"type": "URLTest", "now": "y"},
+      "c-lb": {"type": "LoadBalance"},
+      "d-fb": {"type": "Fallback", "now": 5},
+      "GLOBAL": {"type": "Selector", "now": "x"},
+      "DIRECT": {"type": "Direct"},
+      "REJECT": {"type": "Reject"},
+      "node": {"type": "Shadowsocks"},
+      "lower": {"type": "selector", "now": "x"},
+      "odd": ["not", "a", "record"]})");
+  Result<std::vector<ProxyGroupState>> list = GroupStatesOf(groups);
+  ASSERT_TRUE(list);
+  std::vector<ProxyGroupState> want = {{"a-url", "URLTest", "y"},
+                                       {"b-sel", "Selector", "x"},
+                                       {"c-lb", "LoadBalance", ""},
+                                       {"d-fb", "Fallback", ""}};
+  EXPECT_EQ(*list, want);
+  Result<std::vector<ProxyGroupState>> bad = GroupStatesOf(json::array());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid proxy groups");
+}
+
+// A stopped task never emits again, even when it was between its check and
+// its emission: Stop waits for it.
+TEST(MonitorTask, GenerationsAndRestarts) {
+  MonitorTask task;
+  std::atomic<int> emitted{0};
+  std::atomic<std::uint64_t> seenGen{0};
+  auto body = [&](const Context& ctx, std::uint64_t gen) {
+    seenGen = gen;
+    while (!ctx.Wait(std::chrono::milliseconds(1))) {
+      if (task.Current(gen)) ++emitted;
+    }
+  };
+  ASSERT_TRUE(task.Start(Context::Background(), body));
+  EXPECT_TRUE(task.Running());
+  EXPECT_FALSE(task.Start(Context::Background(), body));  // already running
+  ASSERT_TRUE(test::Eventually([&] { return emitted > 0; }));
+  std::uint64_t first = seenGen;
+  task.Stop();
+  EXPECT_FALSE(task.Running());
+  EXPECT_FALSE(task.Current(first));
+  int after = emitted;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(emitted, after);
+
+  ASSERT_TRUE(task.Start(Context::Background(), body));
+  ASSERT_TRUE(test::Eventually([&] { return seenGen != first; }));
+  EXPECT_TRUE(task.Current(seenGen));
+  EXPECT_FALSE(task.Current(first));
+
+  // A body that ends by itself leaves the task stopped and startable.
+  task.Stop();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(
+      task.Start(Context::Background(), [&](const Context&, std::uint64_t) { ran = true; }));
+  ASSERT_TRUE(test::Eventually([&] { return ran && !task.Running(); }));
+  EXPECT_TRUE(task.Start(Context::Background(), [](const Context&, std::uint64_t) {}));
+
+  // Cancelling the parent ends the task too.
+  auto [parent, cancel] = WithCancel(Context::Background());
+  task.Stop();
+  ASSERT_TRUE(task.Start(parent, [](const Context& ctx, std::uint64_t) { ctx.WaitDone(); }));
+  cancel();
+  EXPECT_TRUE(test::Eventually([&] { return !task.Running(); }));
 }
 
 }  // namespace
