@@ -33,6 +33,7 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
     : Tasks(events),
       Supervisor(*this, clockOf(options)),
       Desired(clockOf(options)),
+      Delay(*this, events),
       clock_(clockOf(options)),
       core_(options.core ? *options.core : clash::DefaultCoreProcess()),
       events_(events),
@@ -63,6 +64,8 @@ Controller::~Controller() {
     exitGate_->controller = nullptr;
   }
   if (startupJobs_) startupJobs_->Stop();
+  Delay.Stop();
+  delayCoreTimers_.Stop();
   Supervisor.Stop();
   background_.Stop();
   Tasks.Shutdown();
