@@ -2,13 +2,16 @@
 // 50 ms each, probed by the batch's 10 workers through devcore as the core.
 // The ideal is 1000 x 50 ms / 10 = 5 s; the goal is a wall time of at most
 // 1.1 times that. Also the events per second the page receives (a start
-// and a result per node, and the final one).
+// and a result per node, and the final one), and, as the baseline of this
+// machine, what one delay request costs devcore alone (asked in turn,
+// without the batch): the batch against 1000 of those spread over 10.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "base/format.h"
+#include "core/clash/controller_client.h"
 #include "supervisor_fixture.h"
 
 namespace {
@@ -47,6 +50,16 @@ class BatchSetup : public tev::appcore::test::SupervisorFixture {
   std::size_t Events() const { return sink_.Events().size(); }
 };
 
+// Milliseconds one delay request takes, asked straight of the core in turn.
+double singleRequestMs() {
+  constexpr int kRequests = 20;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    if (!tev::clash::GetProxyDelay(tev::Context::Background(), "n1", "", 5000)) return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRequests;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -82,6 +95,12 @@ int main() {
       "%.1f s over %d runs (goal <= %.1fx: %s); %.0f events/s\n",
       kNodes, kDelayMs, wall, ratio, kIdealSeconds, kRuns, kGoalRatio,
       ratio <= kGoalRatio ? "met" : "MISSED", median(rates));
+  double single = singleRequestMs();
+  double baseline = kNodes * single / 1000 / 10;
+  std::printf(
+      "  baseline: one delay request of devcore alone %.1f ms; the batch is %.2fx "
+      "1000 of those over 10 workers (%.2f s)\n",
+      single, wall / baseline, baseline);
   setup.Finish();
   return 0;
 }
