@@ -89,6 +89,8 @@ Status Controller::startUserCoreLocked(const Context& ctx, const CoreTarget& tar
   // failure only logged as "Не удалось подготовить рабочие ресурсы: %v"),
   // once the geodata update manager exists; until then the core starts with
   // whatever geodata the seed repair laid down.
+  // A core running for delay tests is taken over, or stopped when it runs
+  // something else than what the user wants.
   yieldDelayCoreLocked(target);
   if (Status st = core_.Start(ctx, target.tun); !st) return st;
   if (Status st = probeReadyLocked(ctx); !st) return st;
