@@ -2,7 +2,8 @@
 # Runs every benchmark and prints each measured figure as a ratio against its
 # baseline from the same run, so the numbers mean something on a noisy machine.
 # Pairs are named BM_<Baseline>/<arg> and BM_<Subject>/<arg> in bench/pairs.txt.
-# The figure_* programs measure the real executable and print their own
+# The figure_* programs measure the real executable (or, for the delay-test
+# batch, the controller against devcore as the core) and print their own
 # figures against absolute goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -10,6 +10,7 @@
 
 #include "app/rules/rule_editing.h"
 #include "core/appcore/legacy.h"
+#include "core/clash/controller_client.h"
 #include "core/clash/rules.h"
 #include "core/clash/runtime_settings.h"
 #include "core/clash/tun_probe.h"
@@ -83,6 +84,9 @@ void App::bind() {
   t.Bind("SelectProxy", this, &App::SelectProxy);
   t.Bind("UpdateClashMode", this, &App::UpdateClashMode);
   t.Bind("GetMainSelector", this, &App::GetMainSelector);
+  t.Bind("TestProxy", this, &App::TestProxy);
+  t.Bind("TestAllProxies", this, &App::TestAllProxies);
+  t.Bind("GetProxyDelay", this, &App::GetProxyDelay);
   // The process log.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
   t.Bind("SearchLogs", this, &App::SearchLogs);
@@ -339,6 +343,29 @@ Status App::ToggleTunMode(bool enabled) {
 }
 
 Status App::RestartCore() { return core_->RestartCoreWithReason(Context::Background(), "manual"); }
+
+// --- delay tests -------------------------------------------------------------
+
+Result<int> App::TestProxy(const std::string& name) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kTestProxyLimit);
+  Result<int> delay = core_->Delay.TestProxy(ctx, name);
+  cancel();
+  return delay;
+}
+
+void App::TestAllProxies(const std::vector<std::string>& names) {
+  core_->Delay.StartTestAllProxies(names);
+}
+
+// The core is given 8 s; our side waits one more for its answer.
+Result<int> App::GetProxyDelay(const std::string& name, const std::string& url) {
+  auto [ctx, cancel] =
+      WithTimeout(Context::Background(), kProxyDelayTimeout + std::chrono::seconds(1));
+  Result<int> delay =
+      clash::GetProxyDelay(ctx, name, url, static_cast<int>(kProxyDelayTimeout.count()));
+  cancel();
+  return delay;
+}
 
 // --- components ------------------------------------------------------------
 

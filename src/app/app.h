@@ -96,6 +96,13 @@ class App {
   Status SelectProxy(const std::string& group, const std::string& node);
   Status UpdateClashMode(const std::string& mode);
   std::string GetMainSelector();
+  // Delay tests: one node (14 s), a batch in the background (returns at
+  // once; the page follows it through events), one raw measurement (8 s).
+  Result<int> TestProxy(const std::string& name);
+  void TestAllProxies(const std::vector<std::string>& names);
+  Result<int> GetProxyDelay(const std::string& name, const std::string& url);
+  static constexpr std::chrono::seconds kTestProxyLimit{14};
+  static constexpr std::chrono::milliseconds kProxyDelayTimeout{8000};
 
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);

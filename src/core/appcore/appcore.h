@@ -5,6 +5,7 @@
 //                     the system proxy and the two toggles
 //   supervisor.h      CoreSupervisor and the plan of a reconciliation
 //   probe.h           why a starting core never answered
+//   delay.h           delay tests of nodes; the controller's delay core
 //   behavior.h        AppBehavior and its store
 //   state.h           DesiredState, CoreRuntimeState and their stores
 //   log_dispatcher.h  the application log on its way to the page
@@ -13,6 +14,7 @@
 
 #include "core/appcore/behavior.h"
 #include "core/appcore/controller.h"
+#include "core/appcore/delay.h"
 #include "core/appcore/legacy.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/probe.h"

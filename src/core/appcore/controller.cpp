@@ -34,6 +34,7 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       Supervisor(*this, clockOf(options)),
       Desired(clockOf(options)),
       Nodes(DataDir() / "offline_nodes.json"),
+      Delay(*this, events),
       clock_(clockOf(options)),
       core_(options.core ? *options.core : clash::DefaultCoreProcess()),
       events_(events),
@@ -66,6 +67,8 @@ Controller::~Controller() {
     exitGate_->controller = nullptr;
   }
   if (startupJobs_) startupJobs_->Stop();
+  Delay.Stop();
+  delayCoreTimers_.Stop();
   Supervisor.Stop();
   background_.Stop();
   proxyState_.Stop();

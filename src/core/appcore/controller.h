@@ -14,8 +14,11 @@
 // no supervisor or lifecycle lock: it queues a reconciliation.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +33,7 @@
 #include "base/shared_mutex.h"
 #include "core/appcore/behavior.h"
 #include "core/appcore/lite_servers.h"
+#include "core/appcore/delay.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/offline_nodes.h"
 #include "core/appcore/proxy_state.h"
@@ -120,6 +124,7 @@ class Controller {
   CoreSupervisor Supervisor;
   DesiredStateStore Desired;
   OfflineNodeStore Nodes;  // the user's node choices per profile
+  DelayTestManager Delay;
 
   // --- start and preferences -----------------------------------------------
 
@@ -217,6 +222,36 @@ class Controller {
   // Cancels the task, then clears its partial download.
   void RemoveUpdateTask(const std::string& key);
 
+  // --- delay tests: the on-demand delay core (delay_core.cpp) ----------------
+
+  // A hold on a running core for delay tests; letting go of the last one
+  // arms the 15 s stop of a core started for the tests.
+  class DelayCoreLease {
+   public:
+    DelayCoreLease(Controller* owner, bool warmup);
+    DelayCoreLease(DelayCoreLease&& other) noexcept;
+    DelayCoreLease& operator=(DelayCoreLease&&) = delete;
+    ~DelayCoreLease();
+    // The core started within the last 20 s: its first probes may be slow.
+    bool Warmup() const { return warmup_; }
+
+   private:
+    Controller* owner_;
+    bool warmup_;
+  };
+  // A running core for a delay test: the one that runs, the one being
+  // started for another test, or one started now for the active profile.
+  Result<DelayCoreLease> EnsureDelayCore(const Context& ctx);
+  bool NeedsDelayWarmup() const;
+  // An application update is downloading; automatic delay tests go gentler
+  // then. Nothing downloads application updates yet: until the self-update
+  // sets it, it stays false.
+  bool IsAppUpdateDownloading() const;
+  void SetAppUpdateDownloading(bool downloading);
+  // An automatic delay-test batch runs (the manager sets it).
+  bool IsAutoDelayRunning() const;
+  void SetAutoDelayRunning(bool running);
+
  private:
   template <typename... Args>
   void logInfo(std::string_view format, const Args&... args) {
@@ -312,6 +347,34 @@ class Controller {
   // The start-up restore, under Bootstrap's context; set once by Bootstrap,
   // stopped first by the destructor (it reconciles through the supervisor).
   std::unique_ptr<TaskGroup> startupJobs_;
+
+  // --- the on-demand delay core (delay_core.cpp) -----------------------------
+  void releaseDelayCore();
+  Result<DelayCoreLease> finishDelayCoreStart(const std::shared_ptr<DoneSignal>& attempt,
+                                              const Status& started, const AppBehavior& b);
+  Status startDelayCoreAndWaitReady(const Context& ctx, const std::string& profile);
+  void stopDelayCoreUnlessUser();
+  void stopDelayCoreTimerLocked();
+  void onDelayCoreStopTimer(std::uint64_t generation);
+  // With coreLifecycleMu_ held: DisableAll's part, and a start of the
+  // user's taking over (or replacing) a delay core.
+  void teardownDelayCoreLocked();
+  void yieldDelayCoreLocked(const CoreTarget& target);
+
+  std::mutex delayCoreMu_;  // guards the fields below, up to the timers
+  int delayCoreRefs_ = 0;
+  bool delayCoreStarted_ = false;   // the running core was started for delay tests
+  bool delayCoreStarting_ = false;  // a start attempt runs; waiters wait on delayCoreReady_
+  std::shared_ptr<DoneSignal> delayCoreReady_;  // closed when the attempt ends
+  CancelFunc delayCoreStartCancel_;
+  std::optional<Error> delayCoreStartErr_;
+  CancelFunc delayCoreStopTimer_;        // cancels the armed stop timer
+  std::uint64_t delayCoreTimerGen_ = 0;  // a timer fires only while still current
+  std::string delayCoreProfile_;         // what the delay core was started with
+  std::string delayCoreMode_;
+  bool appUpdateDownloading_ = false;  // under mu_
+  bool autoDelayRunning_ = false;      // under mu_
+  TaskGroup delayCoreTimers_;          // the stop timers; stopped by the destructor
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,

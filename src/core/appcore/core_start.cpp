@@ -89,6 +89,9 @@ Status Controller::startUserCoreLocked(const Context& ctx, const CoreTarget& tar
   // failure only logged as "Не удалось подготовить рабочие ресурсы: %v"),
   // once the geodata update manager exists; until then the core starts with
   // whatever geodata the seed repair laid down.
+  // A core running for delay tests is taken over, or stopped when it runs
+  // something else than what the user wants.
+  yieldDelayCoreLocked(target);
   if (Status st = core_.Start(ctx, target.tun); !st) return st;
   if (Status st = probeReadyLocked(ctx); !st) return st;
 
@@ -192,15 +195,15 @@ void Controller::DisableAll() {
     std::lock_guard lifecycle(coreLifecycleMu_);
     stopCoreProcessLocked();
     (void)systemProxy_.disable();
-    std::unique_lock lock(mu_);
-    sysProxyActive_ = false;
-    tunActive_ = false;
-    userCoreRunning_ = false;
-    coreStartedAt_ = WallTime{};
+    {
+      std::unique_lock lock(mu_);
+      sysProxyActive_ = false;
+      tunActive_ = false;
+      userCoreRunning_ = false;
+      coreStartedAt_ = WallTime{};
+    }
+    teardownDelayCoreLocked();
   }
-  // The on-demand delay core is torn down here too (its references dropped,
-  // a start in progress cancelled, the core stopped once more if it had
-  // been started) once delay tests have their own core.
   SyncState();
 }
 

@@ -3,11 +3,14 @@
 // chosen (the supervisor suite's data folder); the test signs in with the
 // start URL, reads the event stream, switches the system proxy on (a request
 // through it reaches an origin server here) and off, and quits, which must
-// end the process cleanly with the proxy off.
+// end the process cleanly with the proxy off. A delay test of a group starts
+// the core just for the test and reports the node and its group.
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,16 @@ class BridgeE2E : public appcore::test::SupervisorFixture {
 
   void switchOnAndCheck(const test::BridgeSession& bridge, EventStream& events);
 
+  // A running copy, signed in, its event stream connected, and its start
+  // hook done; `state` is the first state that named the profile.
+  struct Session {
+    std::unique_ptr<test::ChildProcess> child;
+    std::optional<test::BridgeSession> bridge;
+    std::unique_ptr<EventStream> events;
+    nlohmann::json state;
+  };
+  void startSession(Session& s);
+
   test::AppLaunch launch_{TEV_APP_EXE, root_ / "data", root_.path(),
                           root_ / "internet-settings.json"};
 };
@@ -94,33 +107,41 @@ void BridgeE2E::switchOnAndCheck(const test::BridgeSession& bridge, EventStream&
   EXPECT_TRUE(std::all_of(first, states.end(), proxyOn)) << nlohmann::json(states).dump();
 }
 
+void BridgeE2E::startSession(Session& s) {
+  auto app = launch_.StartHeadless();
+  ASSERT_TRUE(app) << app.error().Text();
+  s.child = std::move(*app);
+  auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(*s.child));
+  ASSERT_TRUE(bridge) << bridge.error().Text();
+  s.bridge = std::move(*bridge);
+  s.events = std::make_unique<EventStream>(*s.bridge);
+  ASSERT_TRUE(s.events->WaitConnected(kEventLimit));
+  // The bridge answers before the start hook has loaded the profile
+  // index; until then the state names the profile by its identifier.
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        auto state = s.bridge->Call("GetAppState");
+        EXPECT_TRUE(state) << state.error().Text();
+        if (state) s.state = *state;
+        return state && s.state.value("activeConfigName", "") == kProfileName;
+      },
+      kEventLimit))
+      << s.state.dump();
+}
+
 TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
   // Quitting with the proxy still on must turn it off on the way out, as
   // must switching it off first.
   for (bool offFirst : {true, false}) {
     SCOPED_TRACE(offFirst ? "switched off, then quit" : "quit with the proxy on");
-    auto app = launch_.StartHeadless();
-    ASSERT_TRUE(app) << app.error().Text();
-    test::ChildProcess& child = **app;
-    auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(child));
-    ASSERT_TRUE(bridge) << bridge.error().Text();
-    EventStream events(*bridge);
-    ASSERT_TRUE(events.WaitConnected(kEventLimit));
-
-    // The bridge answers before the start hook has loaded the profile
-    // index; until then the state names the profile by its identifier.
-    nlohmann::json state;
-    ASSERT_TRUE(test::Eventually(
-        [&] {
-          auto s = bridge->Call("GetAppState");
-          EXPECT_TRUE(s) << s.error().Text();
-          if (s) state = *s;
-          return s && state.value("activeConfigName", "") == kProfileName;
-        },
-        kEventLimit))
-        << state.dump();
-    EXPECT_EQ(state.at("activeConfig"), kProfileID);
-    EXPECT_FALSE(state.at("isRunning").get<bool>());
+    Session session;
+    startSession(session);
+    if (HasFatalFailure()) return;
+    test::ChildProcess& child = *session.child;
+    const test::BridgeSession* bridge = &*session.bridge;
+    EventStream& events = *session.events;
+    EXPECT_EQ(session.state.at("activeConfig"), kProfileID);
+    EXPECT_FALSE(session.state.at("isRunning").get<bool>());
 
     switchOnAndCheck(*bridge, events);
     if (HasFatalFailure()) return;
@@ -146,19 +167,16 @@ TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
 // while the core is stopped is shown at once and reaches the core when it
 // starts; the mode goes to the running core.
 TEST_F(BridgeE2E, NodeChoiceAndModeReachTheCore) {
-  auto app = launch_.StartHeadless();
-  ASSERT_TRUE(app) << app.error().Text();
-  test::ChildProcess& child = **app;
-  auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(child));
-  ASSERT_TRUE(bridge) << bridge.error().Text();
+  Session session;
+  startSession(session);
+  if (HasFatalFailure()) return;
+  test::ChildProcess& child = *session.child;
+  const test::BridgeSession* bridge = &*session.bridge;
   auto groups = [&]() -> nlohmann::json {
     auto d = bridge->Call("GetInitialData");
     EXPECT_TRUE(d) << d.error().Text();
     return d ? *d : nlohmann::json::object();
   };
-  // Once the start hook has loaded the profile index.
-  ASSERT_TRUE(test::Eventually(
-      [&] { return groups().value("activeConfigName", "") == kProfileName; }, kEventLimit));
   nlohmann::json offline = groups();
   EXPECT_TRUE(offline.at("isOffline").get<bool>());
   EXPECT_EQ(offline["groups"]["PROXY"]["now"], "node-a");
@@ -191,6 +209,44 @@ TEST_F(BridgeE2E, NodeChoiceAndModeReachTheCore) {
   (void)bridge->Call("Quit");
   EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
   EXPECT_FALSE(ReadProxy().enabled);
+}
+
+TEST_F(BridgeE2E, TestsAGroupThroughTheDelayCore) {
+  const std::string profile =
+      "proxies:\n"
+      "  - {name: fast, type: vless, server: f.example, port: 443, x-devcore-delay: 25}\n"
+      "proxy-groups:\n"
+      "  - {name: PROXY, type: select, proxies: [fast, DIRECT]}\n"
+      "rules:\n"
+      "  - MATCH,PROXY\n";
+  for (const auto& dir : {clash::SubscriptionsDir(), clash::OriginDir()}) {
+    test::WriteText(dir / (std::string(kProfileID) + ".yaml"), profile);
+  }
+  Session session;
+  startSession(session);
+  if (HasFatalFailure()) return;
+  test::ChildProcess& child = *session.child;
+  const test::BridgeSession* bridge = &*session.bridge;
+  EventStream& events = *session.events;
+
+  std::size_t mark = events.Events().size();
+  auto delay = bridge->Call("TestProxy", nlohmann::json::array({"PROXY"}));
+  ASSERT_TRUE(delay) << delay.error().Text();
+  EXPECT_EQ(*delay, 25);
+  EXPECT_TRUE(events.WaitFor("proxy-delay-update", mark, kEventLimit, [](const nlohmann::json& a) {
+    return a.at(0).value("name", "") == "fast" && a.at(0).value("source", "") == "leaf";
+  }));
+  EXPECT_TRUE(events.WaitFor("proxy-delay-update", mark, kEventLimit, [](const nlohmann::json& a) {
+    return a.at(0).value("name", "") == "PROXY" && a.at(0).value("from", "") == "fast";
+  }));
+  // A core started for a test is not the user's: the page shows it off.
+  auto state = bridge->Call("GetAppState");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_FALSE(state->at("isRunning").get<bool>());
+
+  (void)bridge->Call("Quit");
+  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  EXPECT_FALSE(appcore::test::Listening(apiPort_));
 }
 
 }  // namespace
