@@ -134,10 +134,6 @@ Status Controller::probeReadyLocked(const Context& ctx) {
   return Fail(Errorf("Не удалось запустить ядро: %s", ClassifyProbeError(last)));
 }
 
-// Replaying the remembered node choices of the profile (8 s from the
-// application context) and one refresh of the group-state monitor run here
-// in the background, on background_, once node selection and the monitors
-// exist. Until then a started core begins with the profile's own choices.
 void Controller::stopCoreProcessLocked() {
   core_.Stop();
   {
