@@ -12,4 +12,10 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
   args+=(--headless)
 fi
 echo "run: data folder $data" >&2
-exec "$exe" "${args[@]}"
+# From the executable's folder: a build under the temporary folder (a clone
+# in /tmp) counts as a development run, whose program folder - where the
+# development seed lies - is the working folder.
+data=$(realpath -m "$data")
+args[1]=$data
+cd "$(dirname "$exe")" || exit 1
+exec "./$(basename "$exe")" "${args[@]}"

@@ -11,7 +11,7 @@ import http from 'node:http'
 import net from 'node:net'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 
@@ -67,7 +67,10 @@ writeFileSync(join(dataDir, 'profiles', 'index.json'), JSON.stringify([
 writeFileSync(join(dataDir, 'Settings', 'user_behavior.json'), JSON.stringify({ activeConfig: profileId, appLogLevel: 'debug' }, null, 2))
 
 const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, TEV_PROXY_STORE: join(root, 'proxy.json') }
-const app = spawn(exe, ['--headless', '--data-dir', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+// From the executable's folder: a build under the temporary folder (a clone
+// in /tmp) counts as a development run, whose program folder (where the
+// development seed lies) is the working folder.
+const app = spawn(exe, ['--headless', '--data-dir', dataDir], { env, cwd: dirname(exe), stdio: ['ignore', 'pipe', 'pipe'] })
 let out = ''
 let err = ''
 app.stdout.on('data', (d) => (out += d))
