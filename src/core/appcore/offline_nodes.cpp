@@ -1,6 +1,7 @@
 #include "core/appcore/offline_nodes.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "core/utils/files.h"
