@@ -3,7 +3,6 @@
 // stopped), node selection and the routing mode.
 #include "app/app.h"
 #include "core/clash/controller_client.h"
-#include "core/clash/core_process.h"
 #include "core/clash/runtime_config.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
@@ -71,7 +70,7 @@ json App::GetInitialData() {
 
 Status App::SelectProxy(const std::string& group, const std::string& node) {
   appcore::AppState s = core_->GetAppState();
-  if (clash::DefaultCoreProcess().IsRunning() && s.isRunning) {
+  if (s.isRunning) {  // the user's core, and its process alive
     auto [ctx, cancel] = WithTimeout(Context::Background(), kSelectLimit);
     Status st = core_->SelectProxyWithModeSync(ctx, s.activeConfig, s.mode, group, node);
     cancel();

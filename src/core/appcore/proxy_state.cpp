@@ -59,9 +59,9 @@ void ProxyStateMonitor::Stop() { task_.Stop(); }
 
 Result<std::string> ProxyStateMonitor::readList(const Context& ctx,
                                                 std::vector<ProxyGroupState>& list) {
-  Result<nlohmann::json> data = clash::GetInitialDataWithContext(ctx);
-  if (!data) return Fail(data.error());
-  Result<std::vector<ProxyGroupState>> states = GroupStatesOf((*data)["groups"]);
+  Result<nlohmann::json> groups = clash::GetProxiesWithContext(ctx);
+  if (!groups) return Fail(groups.error());
+  Result<std::vector<ProxyGroupState>> states = GroupStatesOf(*groups);
   if (!states) return Fail(states.error());
   list = std::move(*states);
   return nlohmann::json(list).dump();

@@ -35,13 +35,6 @@ std::string typeOf(const nlohmann::json& record) {
   return type != record.end() && type->is_string() ? type->get<std::string>() : std::string();
 }
 
-// The group records the core reports: {name: record}.
-Result<nlohmann::json> coreGroups(const Context& ctx) {
-  Result<nlohmann::json> data = clash::GetInitialDataWithContext(ctx);
-  if (!data) return Fail(data.error());
-  return std::move((*data)["groups"]);
-}
-
 // The core reads these, in any case, and refuses to start with any other:
 // a mode it cannot read must never be stored.
 bool knownMode(std::string_view mode) {
@@ -88,7 +81,7 @@ Status Controller::UpdateClashMode(const Context& ctx, std::string_view mode) {
 Status Controller::validateProxySelection(const Context& ctx, std::string_view group,
                                           std::string_view node, bool requireGlobal) {
   if (!usableNode(node)) return Fail(Errorf("Недопустимое имя узла: %s", node));
-  Result<nlohmann::json> groups = coreGroups(ctx);
+  Result<nlohmann::json> groups = clash::GetProxiesWithContext(ctx);
   if (!groups) return Fail(groups.error());
   if (!groups->is_object()) return Fail(Error("Недопустимые данные прокси-группы"));
   auto record = groups->find(group);
@@ -144,7 +137,7 @@ void Controller::SelectOfflineProxyWithModeSync(std::string_view profileID, std:
 
 Status Controller::selectGlobalProxyIfValid(const Context& ctx, std::string_view node) {
   if (!usableNode(node)) return Fail(Errorf("Недопустимый узел глобального выхода: %s", node));
-  Result<nlohmann::json> groups = coreGroups(ctx);
+  Result<nlohmann::json> groups = clash::GetProxiesWithContext(ctx);
   if (!groups) return Fail(groups.error());
   if (!groups->is_object()) return Fail(Error("Недопустимые данные прокси-групп ядра"));
   auto global = groups->find(kGlobalGroup);
@@ -173,7 +166,7 @@ void Controller::syncGlobalSelectionOnModeEnter(const Context& ctx, std::string_
 void Controller::applyStoredProxySelections(const Context& ctx, std::string_view profileID) {
   NodeChoices choices = Nodes.Snapshot(profileID);
   if (choices.empty()) return;
-  Result<nlohmann::json> groups = coreGroups(ctx);
+  Result<nlohmann::json> groups = clash::GetProxiesWithContext(ctx);
   if (!groups) {
     logError("Не удалось прочитать прокси-группы ядра, воспроизведение выбора узлов пропущено: %v",
              groups.error());

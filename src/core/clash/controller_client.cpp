@@ -158,13 +158,18 @@ Result<json> doKernelGetWithContext(const Context& ctx, std::string_view path) {
   return decodeObject(resp->body);
 }
 
+Result<json> GetProxiesWithContext(const Context& ctx) {
+  Result<json> proxies = doKernelGetWithContext(ctx, "/proxies");
+  if (!proxies) return Fail(proxies.error());
+  return proxies->value("proxies", json::object());
+}
+
 Result<json> GetInitialDataWithContext(const Context& ctx) {
   Result<json> configs = doKernelGetWithContext(ctx, "/configs");
   if (!configs) return Fail(configs.error());
-  Result<json> proxies = doKernelGetWithContext(ctx, "/proxies");
-  if (!proxies) return Fail(proxies.error());
-  return json{{"mode", configs->value("mode", json())},
-              {"groups", proxies->value("proxies", json::object())}};
+  Result<json> groups = GetProxiesWithContext(ctx);
+  if (!groups) return Fail(groups.error());
+  return json{{"mode", configs->value("mode", json())}, {"groups", std::move(*groups)}};
 }
 
 Status SelectProxyWithContext(const Context& ctx, std::string_view group, std::string_view node) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kDefaultDelayTestURL = "http://www.gstatic.com
 // GET /configs then GET /proxies; the first error is returned.
 Result<nlohmann::json> GetInitialDataWithContext(const Context& ctx);
 
+// The core's "proxies" object from GET /proxies: every node and group by name.
+Result<nlohmann::json> GetProxiesWithContext(const Context& ctx);
+
 // PUT /proxies/{group} {"name": node}.
 Status SelectProxyWithContext(const Context& ctx, std::string_view group, std::string_view node);
 
