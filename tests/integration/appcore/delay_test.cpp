@@ -6,7 +6,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -187,8 +188,11 @@ TEST_F(DelayFixture, AUserBatchPushesAnAutomaticOneAside) {
   for (const nlohmann::json& h : hangs) EXPECT_EQ(h["status"], "timeout");
 }
 
-// A profile of `count` nodes that really connect, to a test page that
-// holds every request for a while and counts how many it holds at once.
+// A profile of kNodes nodes that really connect, to a test page that
+// holds every request until the batch's expected number of workers are in
+// at once (2 s at most, so that too few workers show as a smaller peak) and
+// counts the most it held at once. A fixed hold is not enough: under the
+// thread sanitizer the first probes could end before the last worker began.
 class WorkerLimit : public DelayFixture {
  protected:
   void SetUp() override {
@@ -200,18 +204,31 @@ class WorkerLimit : public DelayFixture {
     useProfile(text, holding_.Url("/hold"));
   }
 
-  int takeMaxInFlight() { return maxInFlight_.exchange(0); }
+  void expectWorkers(int n) {
+    std::lock_guard lock(mu_);
+    expected_ = n;
+    maxInFlight_ = 0;
+  }
+  int maxInFlight() {
+    std::lock_guard lock(mu_);
+    return maxInFlight_;
+  }
 
   static constexpr int kNodes = 24;
-  std::atomic<int> inFlight_{0};
-  std::atomic<int> maxInFlight_{0};
+  std::mutex mu_;
+  std::condition_variable filled_;
+  int expected_ = 0;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
   tev::test::OriginServer holding_{
       {{"/hold", [this](const httplib::Request&, httplib::Response& res) {
-          int now = ++inFlight_;
-          int seen = maxInFlight_.load();
-          while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
-          }
-          std::this_thread::sleep_for(400ms);
+          std::unique_lock lock(mu_);
+          maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+          filled_.notify_all();
+          filled_.wait_for(lock, 2s, [this] { return inFlight_ >= expected_; });
+          lock.unlock();
+          std::this_thread::sleep_for(200ms);  // lets a worker too many show up
+          lock.lock();
           --inFlight_;
           res.status = 204;
         }}}};
@@ -226,12 +243,13 @@ TEST_F(WorkerLimit, BatchesProbeWithTheirNumberOfWorkers) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.source);
     std::size_t mark = sink_.Events().size();
+    expectWorkers(k.workers);
     if (k.source == "manual") {
       c.Delay.TestAllProxies(Context::Background(), {});
     } else {
       c.Delay.TestAllProxiesAuto(Context::Background(), k.source);
     }
-    EXPECT_EQ(takeMaxInFlight(), k.workers);
+    EXPECT_EQ(maxInFlight(), k.workers);
     std::vector<nlohmann::json> updates = updatesSince(mark);
     EXPECT_EQ(updates.size(), static_cast<std::size_t>(kNodes));
     for (const nlohmann::json& u : updates) EXPECT_EQ(u["status"], "success") << u.dump();
