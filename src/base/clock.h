@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -57,5 +59,12 @@ std::tm LocalTime(WallTime t);
 
 // Local wall-clock time as "15:04:05" (hours, minutes, seconds, two digits each).
 std::string FormatLocalClock(WallTime t);
+
+// An RFC 3339 timestamp ("2025-02-28T15:48:25.123456789+08:00", "…Z"; a
+// space or lower-case "t" between date and time, any number of fraction
+// digits); nullopt for anything else.
+std::optional<WallTime> ParseRFC3339(std::string_view text);
+// `t` in UTC as "2025-02-28T07:48:25.123456789Z".
+std::string FormatRFC3339(WallTime t);
 
 }  // namespace tev
