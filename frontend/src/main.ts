@@ -13,6 +13,7 @@ import { routes } from './pages'
 import { connectEvents, emitLocal } from './bridge'
 import { forwardConsole } from './lib/console'
 import { useAppStore } from './store/app'
+import { useTrafficStore } from './store/traffic'
 
 forwardConsole(console, emitLocal)
 
@@ -20,6 +21,7 @@ const app = createApp(App)
 app.use(createPinia())
 app.use(createRouter({ history: createWebHashHistory(), routes }))
 connectEvents()
+useTrafficStore()
 useAppStore()
   .start()
   .catch((e) => console.error('состояние не получено:', e))

@@ -88,9 +88,18 @@ void App::bind() {
   t.Bind("TestAllProxies", this, &App::TestAllProxies);
   t.Bind("GetProxyDelay", this, &App::GetProxyDelay);
   // The process log.
+  // The live monitors: logs, connections, traffic.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
   t.Bind("SearchLogs", this, &App::SearchLogs);
   t.Bind("ClearLogs", this, &App::ClearLogs);
+  t.Bind("StartStreamingLogs", this, &App::StartStreamingLogs);
+  t.Bind("GetConnections", this, &App::GetConnections);
+  t.Bind("StartConnectionMonitor", this, &App::StartConnectionMonitor);
+  t.Bind("StopConnectionMonitor", this, &App::StopConnectionMonitor);
+  t.Bind("CloseConnection", &clash::CloseConnection);
+  t.Bind("CloseAllConnections", &clash::CloseAllConnections);
+  t.Bind("FlushFakeIP", &clash::FlushFakeIP);
+  t.Bind("ResetTrafficTotals", this, &App::ResetTrafficTotals);
   // The profile store.
   t.Bind("GetLocalConfigs", &clash::ListSubIndex);
   t.Bind("ReadConfigText", &clash::ReadConfigText);
@@ -202,13 +211,15 @@ void App::maintainRuntimeAssets() {
 }
 
 void App::Shutdown() {
-  // The core and the system proxy go off in the background; a hung core
-  // stop must not hold the quit for more than kShutdownLimit.
+  // The core, the system proxy and the traffic stream go off in the
+  // background; a hung core stop must not hold the quit for more than
+  // kShutdownLimit.
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   if (!shutdownWorker_.joinable()) {
     shutdownWorker_ = std::thread([this, done = std::move(done)]() mutable {
       core_->DisableAll();
+      core_->StopTrafficStream();
       done.set_value();
     });
   }
@@ -307,12 +318,6 @@ void App::ToggleMainWindow() {
 }
 
 // --- logs ------------------------------------------------------------------
-
-std::vector<logger::LogEntry> App::GetRecentLogs() { return logger::Buffer().GetAll(); }
-std::vector<logger::LogEntry> App::SearchLogs(const std::string& text) {
-  return logger::Buffer().Search(text);
-}
-void App::ClearLogs() { logger::Buffer().Clear(); }
 
 // --- profiles --------------------------------------------------------------
 

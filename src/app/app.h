@@ -104,9 +104,15 @@ class App {
   static constexpr std::chrono::seconds kTestProxyLimit{14};
   static constexpr std::chrono::milliseconds kProxyDelayTimeout{8000};
 
+  // The live monitors (monitors.cpp).
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);
   void ClearLogs();
+  void StartStreamingLogs();
+  Result<appcore::ConnectionsSnapshot> GetConnections();
+  void StartConnectionMonitor();
+  void StopConnectionMonitor();
+  void ResetTrafficTotals();
 
   std::map<std::string, std::string> GetSubHeaders(const std::string& id);
   std::string GetConfigFilePath(const std::string& id);

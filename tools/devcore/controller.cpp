@@ -437,6 +437,9 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
   impl_->registerRoutes();
   impl_->svr.new_task_queue = [] { return new TaskGroupQueue(kMaxHandlers); };
   impl_->svr.set_keep_alive_timeout(2);
+  // Go's servers send small answers at once; with Nagle's algorithm on, a
+  // kept-alive client waited up to 40 ms for every delay-test answer.
+  impl_->svr.set_tcp_nodelay(true);
   impl_->svr.set_read_timeout(10, 0);
   impl_->svr.set_write_timeout(10, 0);
   impl_->svr.set_payload_max_length(kMaxBody);

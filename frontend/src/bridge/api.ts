@@ -1,6 +1,6 @@
 // Typed wrappers of the facade methods the pages use.
 import { call } from './index'
-import type { AppBehavior, AppState, InitialData, LogEntry } from '../store/types'
+import type { AppBehavior, AppState, ConnectionsSnapshot, InitialData, LogEntry } from '../store/types'
 
 export const api = {
   getAppState: () => call<AppState>('GetAppState'),
@@ -10,6 +10,13 @@ export const api = {
   getRecentLogs: () => call<LogEntry[]>('GetRecentLogs'),
   clearLogs: () => call<null>('ClearLogs'),
   startStreamingLogs: () => call<null>('StartStreamingLogs'),
+  getConnections: () => call<ConnectionsSnapshot>('GetConnections'),
+  startConnectionMonitor: () => call<null>('StartConnectionMonitor'),
+  stopConnectionMonitor: () => call<null>('StopConnectionMonitor'),
+  closeConnection: (id: string) => call<null>('CloseConnection', id),
+  closeAllConnections: () => call<null>('CloseAllConnections'),
+  flushFakeIP: () => call<null>('FlushFakeIP'),
+  resetTrafficTotals: () => call<null>('ResetTrafficTotals'),
   toggleSystemProxy: (on: boolean) => call<null>('ToggleSystemProxy', on),
   updateClashMode: (mode: string) => call<null>('UpdateClashMode', mode),
   getInitialData: () => call<InitialData>('GetInitialData'),

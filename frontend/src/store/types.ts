@@ -64,3 +64,45 @@ export interface InitialData {
   isOffline: boolean
   groupOrder?: string[]
 }
+
+// "traffic-data": the live rates and the running totals.
+export interface TrafficSnapshot {
+  up: string
+  down: string
+  upRaw: number
+  downRaw: number
+  uploadTotal: string
+  downloadTotal: string
+  uploadTotalRaw: number
+  downloadTotalRaw: number
+}
+
+export interface ConnectionMetadata {
+  network: string
+  type: string
+  sourceIP: string
+  destinationIP: string
+  sourcePort: string
+  destinationPort: string
+  host: string
+}
+
+// One open connection of the core, with its figures formatted.
+export interface Connection {
+  id: string
+  metadata: ConnectionMetadata
+  upload: number
+  download: number
+  start: string
+  chains: string[]
+  rule: string
+  rulePayload: string
+  uploadStr: string
+  downloadStr: string
+  durationStr: string
+}
+
+// "connections-update" and GetConnections.
+export interface ConnectionsSnapshot {
+  connections: Connection[]
+}

@@ -2,7 +2,8 @@
 // profile, devcore from the development seed as its core) driven through
 // Debian's Chromium as a user would: theme, logs, the node choice, the
 // system proxy switch with real requests through the core to a local site
-// (directly and through an upstream proxy node), and the routing mode.
+// (directly and through an upstream proxy node), the traffic figures, the
+// connection list with closing a connection, and the routing mode.
 // Screenshots go to build/e2e-artifacts/.
 //
 //   node tests/e2e/run.mjs <path to the Tevrolan executable> [artifacts folder]
@@ -27,7 +28,19 @@ mkdirSync(runtimeDir, { mode: 0o700 })
 // The site the requests go to, and an upstream HTTP proxy (the node
 // "node-b") that counts the tunnels it opens.
 const listen = (server) => new Promise((res) => server.listen(0, '127.0.0.1', () => res(server.address().port)))
-const site = http.createServer((req, res) => res.end('привет от сайта'))
+// "/big" sends 300 KB; "/hold" sends a little and keeps the connection
+// open until the client goes.
+const held = []
+const site = http.createServer((req, res) => {
+  if (req.url === '/big') return res.end(Buffer.alloc(300 * 1024, 'b'))
+  if (req.url === '/hold') {
+    res.writeHead(200, { 'Content-Type': 'text/plain' })
+    res.write('начало')
+    held.push(res)
+    return
+  }
+  res.end('привет от сайта')
+})
 const sitePort = await listen(site)
 let tunnels = 0
 const upstream = http.createServer()
@@ -87,14 +100,17 @@ async function waitFor(fn, what, ms = 20000) {
   }
 }
 
-// A GET of the local site through the system proxy's address.
-function viaProxy(proxyPort) {
+// A GET of the local site through the system proxy's address; `onResponse`
+// sees the response as soon as its head arrives.
+function viaProxy(proxyPort, path = '/', onResponse = () => {}) {
   return new Promise((res, rej) => {
-    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${sitePort}/`, headers: { Host: `127.0.0.1:${sitePort}` } }, (r) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${sitePort}${path}`, headers: { Host: `127.0.0.1:${sitePort}` } }, (r) => {
+      onResponse(r)
       let body = ''
       r.setEncoding('utf8')
       r.on('data', (d) => (body += d))
-      r.on('end', () => res({ status: r.statusCode, body }))
+      r.on('error', () => {})
+      r.on('close', () => res({ status: r.statusCode, body, cut: !r.complete }))
     })
     req.on('error', rej)
     req.end()
@@ -120,7 +136,7 @@ try {
   await page.getByText('Журнал', { exact: true }).waitFor()
   await page.getByTestId('core-state').getByText('Ядро выключено').waitFor()
   await page.getByTestId('config-card').getByText('Домашний профиль').waitFor()
-  assert.equal(await page.locator('nav a').count(), 2)
+  assert.equal(await page.locator('nav a').count(), 3)
 
   // Theme: the backend's stored theme (none yet: dark), then light, kept over a reload.
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')
@@ -177,14 +193,54 @@ try {
   assert.equal(r.body, 'привет от сайта')
   assert.equal(tunnels, 1, 'the request went through node-b')
   await waitFor(async () => (await choice.inputValue()) === 'node-b', 'the page showing the core\'s choice')
+
+  // Traffic: 300 KB through the core show in the totals and the rates.
+  r = await viaProxy(proxyPort, '/big')
+  assert.equal(r.body.length, 300 * 1024)
+  const totalDown = page.getByTestId('total-down')
+  await waitFor(async () => /^\d+(\.\d\d)? KB$/.test(await totalDown.innerText()) && parseFloat(await totalDown.innerText()) >= 150, 'the download total')
+  assert.match(await page.getByTestId('sidebar-rates').innerText(), /B\/s/)
   await page.screenshot({ path: join(artifacts, 'home-running-dark.png') })
+  await page.getByTestId('traffic-card').getByRole('button', { name: 'Сбросить счётчики' }).click()
+  await waitFor(async () => (await totalDown.innerText()) === '0 B', 'the reset totals')
+
+  // Connections: a held request is listed, its details open, and closing
+  // it on the page cuts it.
+  let holdResponse = null
+  const holding = viaProxy(proxyPort, '/hold', (res) => (holdResponse = res))
+  await waitFor(() => holdResponse, 'the held response')
+  await page.getByRole('link', { name: 'Соединения' }).click()
+  const connList = page.getByTestId('connection-list')
+  const row = connList.locator('tbody tr', { hasText: `127.0.0.1:${sitePort}` })
+  await row.first().waitFor()
+  await row.first().click()
+  const details = page.getByTestId('connection-details')
+  await details.getByText('PROXY → node-b').waitFor()
+  await details.getByText('Длительность').waitFor()
+  await page.getByRole('tab', { name: 'Напрямую' }).click()
+  await waitFor(async () => (await row.count()) === 0, 'the direct filter hiding the proxied connection')
+  await page.getByRole('tab', { name: 'Через прокси' }).click()
+  await row.first().waitFor()
+  await page.screenshot({ path: join(artifacts, 'connections-dark.png') })
+  await page.getByTestId('theme-switch').click()
+  await waitFor(() => page.evaluate(() => !document.documentElement.classList.contains('dark')), 'the light theme')
+  await page.screenshot({ path: join(artifacts, 'connections-light.png') })
+  await page.getByTestId('theme-switch').click()
+  await row.first().getByRole('button', { name: 'Закрыть' }).click()
+  const cut = await Promise.race([holding, new Promise((res) => setTimeout(() => res('timeout'), 10000))])
+  assert.notEqual(cut, 'timeout', 'closing on the page ended the request')
+  assert.ok(cut.cut, 'the held request was cut')
+  await waitFor(async () => (await row.count()) === 0, 'the closed connection gone from the list')
+  for (const h of held) h.destroy()
+  await page.getByRole('link', { name: 'Консоль' }).click()
 
   // Global mode keeps GLOBAL on the user's node.
+  const tunnelsBefore = tunnels
   await page.getByTestId('mode-card').getByRole('radio', { name: 'Глобальный' }).click()
   await waitFor(async () => (await callApi('GetInitialData')).result?.groups.GLOBAL?.now === 'node-b', 'GLOBAL on node-b')
   r = await viaProxy(proxyPort)
   assert.equal(r.body, 'привет от сайта')
-  assert.equal(tunnels, 2, 'global mode used node-b')
+  assert.equal(tunnels, tunnelsBefore + 1, 'global mode used node-b')
 
   // Back to rules and to DIRECT, chosen on the page while the core runs.
   await page.getByTestId('mode-card').getByRole('radio', { name: 'Правила' }).click()
@@ -193,7 +249,7 @@ try {
   await waitFor(async () => (await callApi('GetInitialData')).result?.groups.PROXY?.now === 'DIRECT', 'DIRECT in the core')
   r = await viaProxy(proxyPort)
   assert.equal(r.body, 'привет от сайта')
-  assert.equal(tunnels, 2, 'DIRECT bypassed node-b')
+  assert.equal(tunnels, tunnelsBefore + 1, 'DIRECT bypassed node-b')
   assert.equal(readJSON(join(dataDir, 'offline_nodes.json'))[profileId].PROXY, 'DIRECT')
 
   // Off again: the proxy setting is taken back and the core stops.

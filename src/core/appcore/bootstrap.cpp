@@ -110,12 +110,21 @@ void Controller::clearDesiredSwitches() {
 }
 
 Status Controller::SaveAppBehavior(AppBehavior next) {
+  AppBehavior old = Behavior.Get();
   if (Status st = Behavior.SetAndSave(std::move(next)); !st) return st;
+  AppBehavior cur = Behavior.Get();
   // Not in this build yet, each with the module it drives: a changed
   // delay-test schedule (autoDelayTest, autoDelayTestInterval), update check
-  // (autoUpdate, updateMethod, updateInterval), core log level (the log
-  // stream), proxyTrafficOnly (the traffic counters) and startupWithOS (the
+  // (autoUpdate, updateMethod, updateInterval) and startupWithOS (the
   // start-up task). A changed appLogLevel needs only the snapshot below.
+  if (cur.logLevel != old.logLevel && logs_.IsRunning()) StartLogStream();
+  if (cur.proxyTrafficOnly != old.proxyTrafficOnly) {
+    // The totals of one way of counting mean nothing in the other; the
+    // snapshot below starts the stream again in the new mode.
+    traffic_.Stop();
+    traffic_.ResetRuntimeState();
+    events_.Emit("traffic-stat-mode-changed", cur.proxyTrafficOnly);
+  }
   SyncState();
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/clash/controller_access.h"
 #include "core/clash/core_process.h"
 #include "core/clash/profiles.h"
 #include "core/sys/process.h"
@@ -43,7 +44,10 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       systemProxy_(bindSystemProxy(std::move(options.systemProxy))),
       appLogger_(events, [this] { return Behavior.Get().appLogLevel; }),
       exitGate_(std::make_shared<ExitGate>()),
-      proxyState_(events, clock_, [this] { return core_.IsRunning(); }) {
+      proxyState_(events, clock_, [this] { return core_.IsRunning(); }),
+      traffic_(events, clock_, appLogger_, options.traffic),
+      logs_(appLogger_, options.logStream),
+      connections_(events, clock_) {
   Behavior.Open();
   Desired.Load();
   Nodes.Load(Behavior.Get().activeConfig);
@@ -72,6 +76,9 @@ Controller::~Controller() {
   Supervisor.Stop();
   background_.Stop();
   proxyState_.Stop();
+  traffic_.Stop();
+  logs_.Stop();
+  connections_.Stop();
   Tasks.Shutdown();
 }
 
@@ -114,8 +121,12 @@ void Controller::SyncState() {
   AppState s = GetAppState();
   events_.Emit("app-state-sync", s);
   if (s.isRunning) {
+    traffic_.Start(Context::Background(), clash::APIURL("/traffic?interval=900"),
+                   Behavior.Get().proxyTrafficOnly);
     proxyState_.Start(Context::Background());
   } else {
+    // A stopped stream sends its zero snapshot; an idle one need not again.
+    if (traffic_.Running()) traffic_.Stop();
     proxyState_.Stop();
   }
   if (onStateChange_) onStateChange_();
@@ -126,6 +137,37 @@ void Controller::SyncProxyStateOnce() {
   proxyState_.SyncOnce(ctx);
   cancel();
 }
+
+void Controller::StopTrafficStream() { traffic_.Stop(); }
+
+void Controller::ResetTrafficTotals() { traffic_.ResetRuntimeState(); }
+
+void Controller::StartLogStream() {
+  std::string level = Behavior.Get().logLevel;
+  logs_.Start(Context::Background(), level.empty() ? "info" : level);
+}
+
+void Controller::StopLogStream() { logs_.Stop(); }
+
+bool Controller::IsLogStreamRunning() const { return logs_.IsRunning(); }
+
+std::vector<logger::LogEntry> Controller::GetRecentLogs() const {
+  return logger::Buffer().GetAll();
+}
+
+std::vector<logger::LogEntry> Controller::SearchLogs(std::string_view query) const {
+  return logger::Buffer().Search(query);
+}
+
+void Controller::ClearLogs() { logger::Buffer().Clear(); }
+
+Result<ConnectionsSnapshot> Controller::GetConnections() const {
+  return connections_.GetSnapshot();
+}
+
+void Controller::StartConnectionMonitor() { connections_.Start(Context::Background()); }
+
+void Controller::StopConnectionMonitor() { connections_.Stop(); }
 
 void Controller::CancelUpdateTask(const std::string& key) { Tasks.Cancel(key); }
 

@@ -32,11 +32,14 @@
 #include "base/format.h"
 #include "base/shared_mutex.h"
 #include "core/appcore/behavior.h"
-#include "core/appcore/lite_servers.h"
+#include "core/appcore/connection_monitor.h"
 #include "core/appcore/delay.h"
+#include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
+#include "core/appcore/log_stream.h"
 #include "core/appcore/offline_nodes.h"
 #include "core/appcore/proxy_state.h"
+#include "core/appcore/traffic_monitor.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/logger/logger.h"
@@ -103,6 +106,8 @@ struct ControllerOptions {
   Clock* clock = nullptr;              // nullptr: SystemClock()
   clash::CoreProcess* core = nullptr;  // nullptr: the process-wide core
   SystemProxyAccess systemProxy;       // empty: core/sysproxy
+  TrafficPacing traffic;               // the traffic monitor's times
+  clash::LogStreamPacing logStream;    // the core log stream's times
 };
 
 class Controller {
@@ -194,6 +199,24 @@ class Controller {
   std::string GetMainSelector() const;
   // Sends every group's current choice to the page now (while the core runs).
   void SyncProxyStateOnce();
+
+  // --- live monitors ---------------------------------------------------------
+  // The traffic monitor follows the running core by itself (SyncState);
+  // the page may stop it and reset its totals.
+  void StopTrafficStream();
+  void ResetTrafficTotals();
+  // The core's log stream at the logLevel preference ("info" when empty).
+  void StartLogStream();
+  void StopLogStream();
+  bool IsLogStreamRunning() const;
+  // The process log (the last 500 entries of the application and the core).
+  std::vector<logger::LogEntry> GetRecentLogs() const;
+  std::vector<logger::LogEntry> SearchLogs(std::string_view query) const;
+  void ClearLogs();
+  // The core's open connections, now; and their stream to the page.
+  Result<ConnectionsSnapshot> GetConnections() const;
+  void StartConnectionMonitor();
+  void StopConnectionMonitor();
   // Sends the profile's remembered choices of "Selector" and "Fallback"
   // groups, and in global mode its "GLOBAL" node, to the running core;
   // failures are only logged. Runs after every start of the user's core.
@@ -343,7 +366,11 @@ class Controller {
   std::shared_ptr<ExitGate> exitGate_;
 
   TaskGroup background_;          // node-choice replays; joined by the destructor
+  // The live monitors, each with one task of its own; stopped by the destructor.
   ProxyStateMonitor proxyState_;  // runs while the user's core does
+  TrafficStreamManager traffic_;  // runs while the user's core does
+  LogStreamManager logs_;         // runs from the page's first request on
+  ConnectionMonitorManager connections_;  // runs while the page lists connections
   // The start-up restore, under Bootstrap's context; set once by Bootstrap,
   // stopped first by the destructor (it reconciles through the supervisor).
   std::unique_ptr<TaskGroup> startupJobs_;

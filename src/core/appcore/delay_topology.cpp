@@ -97,9 +97,10 @@ Result<DelayTopology> delayTopologyFromData(const nlohmann::json& data) {
 }
 
 Result<DelayTopology> buildDelayTopology(const Context& ctx) {
-  Result<nlohmann::json> data = clash::GetInitialDataWithContext(ctx);
-  if (!data) return Fail(data.error());
-  return delayTopologyFromData(*data);
+  // The groups alone: the core's mode plays no part in a delay test.
+  Result<nlohmann::json> groups = clash::GetProxiesWithContext(ctx);
+  if (!groups) return Fail(groups.error());
+  return delayTopologyFromData(nlohmann::json{{"groups", std::move(*groups)}});
 }
 
 std::string resolveSelectedLeaf(const DelayTopology& t, const std::string& name,

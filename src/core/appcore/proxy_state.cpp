@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/json_fields.h"
 #include "core/clash/controller_client.h"
 
 namespace tev::appcore {
@@ -20,11 +21,6 @@ bool isBuiltIn(std::string_view name) {
   return name == "GLOBAL" || name == "DIRECT" || name == "REJECT";
 }
 
-std::string textField(const nlohmann::json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Result<std::vector<ProxyGroupState>> GroupStatesOf(const nlohmann::json& groups) {
@@ -32,8 +28,8 @@ Result<std::vector<ProxyGroupState>> GroupStatesOf(const nlohmann::json& groups)
   std::vector<ProxyGroupState> list;
   for (const auto& [name, record] : groups.items()) {
     if (!record.is_object() || isBuiltIn(name)) continue;
-    std::string type = textField(record, "type");
-    if (isGroupType(type)) list.push_back({name, type, textField(record, "now")});
+    std::string type = JsonText(record, "type");
+    if (isGroupType(type)) list.push_back({name, type, JsonText(record, "now")});
   }
   // A fixed order, so that an unchanged state always reads the same.
   std::ranges::sort(list, {}, &ProxyGroupState::name);

@@ -199,10 +199,10 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
   return *delay;
 }
 
-Result<std::string> GetConnectionsRaw() {
+Result<std::string> GetConnectionsRaw(const Context& ctx) {
   HttpRequest req = controllerRequest("GET", "/connections");
   req.timeout = kGeneralTimeout;
-  Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+  Result<HttpResponse> resp = HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("/connections failed: HTTP %d", resp->status));
@@ -213,6 +213,10 @@ Result<std::string> GetConnectionsRaw() {
 Status CloseConnection(std::string_view id) {
   return doKernelRequest(Context::Background(), "DELETE", "/connections/" + PathEscape(id), json(),
                          {200, 204});
+}
+
+Status CloseAllConnections() {
+  return doKernelRequest(Context::Background(), "DELETE", "/connections", json(), {200, 204});
 }
 
 Status FlushFakeIP() {

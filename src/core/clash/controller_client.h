@@ -43,10 +43,12 @@ Status SelectProxyWithContext(const Context& ctx, std::string_view group, std::s
 Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string_view url,
                           int timeoutMs);
 
-// GET /connections, the body as the core sent it.
-Result<std::string> GetConnectionsRaw();
+// GET /connections, the body as the core sent it (2 s at most).
+Result<std::string> GetConnectionsRaw(const Context& ctx = Context::Background());
 // DELETE /connections/{id}.
 Status CloseConnection(std::string_view id);
+// DELETE /connections: every open connection of the core.
+Status CloseAllConnections();
 // POST /cache/fakeip/flush, only when the DNS setting is in fake-ip mode
 // (otherwise an error, and no request is made).
 Status FlushFakeIP();

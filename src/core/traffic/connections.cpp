@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 
+#include "base/json_fields.h"
 #include "base/text.h"
+#include "core/clash/controller_client.h"
 #include "core/traffic/format.h"
 
 namespace tev::traffic {
@@ -14,12 +16,11 @@ namespace {
 
 using nlohmann::json;
 
+// Text, or an integer taken as its text (ports, from cores that send numbers).
 std::string text(const json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return it->dump();
-  return {};
+  if (it != o.end() && it->is_number_integer()) return it->dump();
+  return JsonText(o, key);
 }
 
 std::int64_t count(const json& o, const char* key) {
@@ -111,6 +112,12 @@ Result<std::vector<RawConnection>> ParseConnections(std::string_view body) {
     if (c.is_object()) list.push_back(readConnection(c));
   }
   return list;
+}
+
+Result<std::vector<RawConnection>> FetchConnections(const Context& ctx) {
+  Result<std::string> body = clash::GetConnectionsRaw(ctx);
+  if (!body) return Fail(body.error());
+  return ParseConnections(*body);
 }
 
 std::vector<ConnectionVO> ProcessConnections(const std::vector<RawConnection>& list,

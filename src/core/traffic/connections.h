@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tev::traffic {
@@ -52,6 +53,9 @@ void to_json(nlohmann::json& j, const ConnectionVO& c);
 // empty (ports sent as numbers are taken as their text). Fails when the body
 // is not a JSON object or "connections" is neither a list nor null.
 Result<std::vector<RawConnection>> ParseConnections(std::string_view body);
+
+// The running core's connections (GET /connections, 2 s at most).
+Result<std::vector<RawConnection>> FetchConnections(const Context& ctx);
 
 // Each connection with its sizes and its age at `now` formatted.
 std::vector<ConnectionVO> ProcessConnections(const std::vector<RawConnection>& list, WallTime now);

@@ -4,7 +4,8 @@
 // start URL, reads the event stream, switches the system proxy on (a request
 // through it reaches an origin server here) and off, and quits, which must
 // end the process cleanly with the proxy off. A delay test of a group starts
-// the core just for the test and reports the node and its group.
+// the core just for the test and reports the node and its group. The live
+// monitors show the traffic and the connections of the running core.
 #include <httplib.h>
 
 #include <algorithm>
@@ -247,6 +248,64 @@ TEST_F(BridgeE2E, TestsAGroupThroughTheDelayCore) {
   (void)bridge->Call("Quit");
   EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
   EXPECT_FALSE(appcore::test::Listening(apiPort_));
+}
+
+// The traffic figures and the connection list as the console and the
+// connections page get them, from real traffic through the core.
+TEST_F(BridgeE2E, TrafficAndConnectionsReachThePage) {
+  Session session;
+  startSession(session);
+  if (HasFatalFailure()) return;
+  test::ChildProcess& child = *session.child;
+  const test::BridgeSession* bridge = &*session.bridge;
+  EventStream& events = *session.events;
+  ASSERT_TRUE(bridge->Call("ToggleSystemProxy", nlohmann::json::array({true})));
+  ASSERT_TRUE(bridge->Call("StartStreamingLogs"));
+
+  // A tunnel to the origin server, held open, is listed; the page closes it.
+  test::OriginServer origin;
+  test::RawConn tunnel(static_cast<std::uint16_t>(mixedPort_));
+  std::string target = "127.0.0.1:" + std::to_string(origin.Port());
+  ASSERT_TRUE(tunnel.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  ASSERT_NE(tunnel.ReadUntil("\r\n\r\n", 10s).find(" 200"), std::string::npos);
+  std::size_t mark = events.Events().size();
+  ASSERT_TRUE(bridge->Call("StartConnectionMonitor"));
+  auto listsOrigin = [&](const nlohmann::json& a) {
+    for (const auto& c : a.at(0).at("connections")) {
+      if (c["metadata"]["destinationPort"] == std::to_string(origin.Port())) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(events.WaitFor("connections-update", mark, kEventLimit, listsOrigin));
+  auto snapshot = bridge->Call("GetConnections");
+  ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  std::string id;
+  for (const auto& c : snapshot->at("connections")) {
+    if (c["metadata"]["destinationPort"] == std::to_string(origin.Port())) id = c["id"];
+  }
+  ASSERT_FALSE(id.empty()) << snapshot->dump();
+  ASSERT_TRUE(bridge->Call("CloseConnection", nlohmann::json::array({id})));
+  EXPECT_TRUE(tunnel.WaitClosed(10s));
+  ASSERT_TRUE(bridge->Call("StopConnectionMonitor"));
+
+  // 300 KB through the core reach the totals; a reset zeroes them.
+  httplib::Client client("127.0.0.1", mixedPort_);
+  client.set_read_timeout(15s);
+  httplib::Result big = client.Get(origin.Url("/bytes?n=300000"), {{"Host", target}});
+  ASSERT_TRUE(big) << httplib::to_string(big.error());
+  EXPECT_EQ(big->body.size(), 300000u);
+  mark = events.Events().size();
+  EXPECT_TRUE(events.WaitFor("traffic-data", mark, kEventLimit, [](const nlohmann::json& a) {
+    return a.at(0).value("downloadTotalRaw", std::int64_t{0}) >= 150000;
+  }));
+  mark = events.Events().size();
+  ASSERT_TRUE(bridge->Call("ResetTrafficTotals"));
+  EXPECT_TRUE(events.WaitFor("traffic-data", mark, kEventLimit, [](const nlohmann::json& a) {
+    return a.at(0).value("uploadTotal", "") == "0 B";
+  }));
+
+  (void)bridge->Call("Quit");
+  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
 }
 
 }  // namespace

@@ -34,14 +34,6 @@ std::string SelectionProfile() {
          "  - match, PROXY\n";
 }
 
-// The proxy switch of the test's own, so that nothing here touches the
-// user's setting.
-SystemProxyAccess QuietProxy() {
-  return {[] { return Result<sysproxy::SystemProxyState>(sysproxy::SystemProxyState{}); },
-          [](std::string_view, int, std::string_view) { return Status{}; },
-          [] { return Status{}; }};
-}
-
 class Selection : public SupervisorFixture {
  protected:
   void SetUp() override {
@@ -55,12 +47,7 @@ class Selection : public SupervisorFixture {
   // The user's core, running in `mode`.
   Controller& running(const std::string& mode = "rule", Clock* clock = nullptr) {
     Controller& c = stopped(clock);
-    AppBehavior b = c.Behavior.Get();
-    b.activeMode = mode;
-    EXPECT_TRUE(c.Behavior.SetAndSave(b));
-    EXPECT_TRUE(c.Desired.SetAndSave(true, false, false, kProfileID, mode));
-    EXPECT_TRUE(c.EnsureCoreRunning(Context::Background()));
-    EXPECT_TRUE(c.GetAppState().isRunning);
+    runUserCore(c, mode);
     return c;
   }
 

@@ -78,6 +78,14 @@ inline std::uint32_t CorePid() {
   return pid;
 }
 
+// The proxy switch of the test's own, so that nothing here touches the
+// user's setting.
+inline SystemProxyAccess QuietProxy() {
+  return {[] { return Result<sysproxy::SystemProxyState>(sysproxy::SystemProxyState{}); },
+          [](std::string_view, int, std::string_view) { return Status{}; },
+          [] { return Status{}; }};
+}
+
 class SupervisorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +131,17 @@ class SupervisorFixture : public ::testing::Test {
   Controller& make(Clock* clock = nullptr, SystemProxyAccess proxy = {}) {
     build(clock, std::move(proxy)).Supervisor.Start(Context::Background());
     return *ctl_;
+  }
+
+  // Starts the user's core of the profile in `mode` (the core wanted, the
+  // proxy and TUN not).
+  static void runUserCore(Controller& c, const std::string& mode = "rule") {
+    AppBehavior b = c.Behavior.Get();
+    b.activeMode = mode;
+    ASSERT_TRUE(c.Behavior.SetAndSave(b));
+    ASSERT_TRUE(c.Desired.SetAndSave(true, false, false, kProfileID, mode));
+    ASSERT_TRUE(c.EnsureCoreRunning(Context::Background()));
+    ASSERT_TRUE(c.GetAppState().isRunning);
   }
 
   // True when the application log holds exactly this line.
