@@ -43,7 +43,14 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       systemProxy_(bindSystemProxy(std::move(options.systemProxy))),
       appLogger_(events, [this] { return Behavior.Get().appLogLevel; }),
       exitGate_(std::make_shared<ExitGate>()),
-      proxyState_(events, clock_, [this] { return core_.IsRunning(); }) {
+      proxyState_(events, clock_, [this] { return core_.IsRunning(); }),
+      guard_(
+          clock_, events, [this] { return Behavior.Get(); },
+          [this](const Context& ctx, std::string_view reason) {
+            return RestartCoreWithReason(ctx, reason);
+          },
+          [this](std::string_view level, const std::string& text) { LogApp(level, "%s", text); },
+          std::move(options.guard)) {
   Behavior.Open();
   Desired.Load();
   Nodes.Load(Behavior.Get().activeConfig);
@@ -66,6 +73,7 @@ Controller::~Controller() {
     std::lock_guard lock(exitGate_->mu);
     exitGate_->controller = nullptr;
   }
+  guard_.Stop();
   if (startupJobs_) startupJobs_->Stop();
   Delay.Stop();
   delayCoreTimers_.Stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -39,6 +40,50 @@ TEST(FakeClock, SleepReturnsFalseWhenContextEnds) {
 TEST(FormatLocalClock, IsTwoDigitsEach) {
   std::string t = FormatLocalClock(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d\d:\d\d:\d\d)"))) << t;
+}
+
+
+TEST(RFC3339, ReadsTheCoresTimestamps) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const WallTime base = sys_days{2025y / February / 28} + 7h + 48min + 25s;
+  struct Case {
+    const char* text;
+    std::optional<WallTime> want;
+  } cases[] = {
+      {"2025-02-28T07:48:25Z", base},
+      {"2025-02-28T07:48:25z", base},
+      {"2025-02-28t07:48:25Z", base},
+      {"2025-02-28 07:48:25Z", base},
+      {"2025-02-28T15:48:25+08:00", base},
+      {"2025-02-28T02:18:25-05:30", base},
+      {"2025-02-28T07:48:25.5Z", base + 500ms},
+      {"2025-02-28T15:48:25.123456789+08:00", base + 123456789ns},
+      {"2025-02-28T07:48:25.1234567891234Z", base + 123456789ns},
+      {"2025-03-01T00:00:00+16:11", sys_days{2025y / February / 28} + 7h + 49min},
+      {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-02-28T24:00:00Z", std::nullopt},
+      {"2025-02-28T07:60:00Z", std::nullopt},
+      {"2025-02-28T07:48:25", std::nullopt},
+      {"2025-02-28T07:48:25.Z", std::nullopt},
+      {"2025-02-28T07:48:25+0800", std::nullopt},
+      {"2025-02-28T07:48:25+24:00", std::nullopt},
+      {"2025-2-28T07:48:25Z", std::nullopt},
+      {"2025-02-28T07:48:25Z ", std::nullopt},
+      {"", std::nullopt},
+      {"вчера", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<WallTime> got = ParseRFC3339(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(ParseRFC3339(FormatRFC3339(*got)), got);
+    }
+  }
+  EXPECT_EQ(FormatRFC3339(base + 5ms), "2025-02-28T07:48:25.005000000Z");
 }
 
 }  // namespace
