@@ -103,8 +103,8 @@ ConnectionSource CoreConnections() {
 // --- the guard ---------------------------------------------------------------
 
 DisruptiveActionGuard::DisruptiveActionGuard(Clock& clock, EventSink& events,
-                                             std::function<AppBehavior()> behavior,
-                                             Restart restart, Log log, GuardOptions options)
+                                             std::function<AppBehavior()> behavior, Restart restart,
+                                             Log log, GuardOptions options)
     : clock_(clock),
       events_(events),
       behavior_(std::move(behavior)),
@@ -145,8 +145,8 @@ void DisruptiveActionGuard::QueuePending(std::string_view reason) {
     id = ++nextID_;
     pending_.emplace(id, action);
   }
-  bool started = waiting_.Go(
-      [this, id, action](const Context& groupCtx) { wait(groupCtx, id, action); });
+  bool started =
+      waiting_.Go([this, id, action](const Context& groupCtx) { wait(groupCtx, id, action); });
   if (!started) {
     // Stopping: the application is going away and takes the action with it.
     std::lock_guard lock(mu_);

@@ -42,8 +42,8 @@ namespace tev::appcore {
 // chat services, design and note-taking tools. Their connections count as
 // long even when they move little data.
 inline constexpr std::array<std::string_view, 9> kInteractiveHostKeywords = {
-    "docs.google.com", "vscode.dev", "chatgpt.com", "openai.com", "claude.ai",
-    "gemini.google.com", "figma.com", "canva.com", "notion.so"};
+    "docs.google.com",   "vscode.dev", "chatgpt.com", "openai.com", "claude.ai",
+    "gemini.google.com", "figma.com",  "canva.com",   "notion.so"};
 
 // Restarts that are the user's own doing; never deferred.
 inline constexpr std::array<std::string_view, 5> kUserInitiatedReasons = {
@@ -103,7 +103,7 @@ using ConnectionSource = std::function<Result<std::vector<traffic::RawConnection
 ConnectionSource CoreConnections();
 
 struct GuardOptions {
-  ConnectionSource connections;                         // empty: CoreConnections()
+  ConnectionSource connections;                              // empty: CoreConnections()
   std::chrono::nanoseconds tick = std::chrono::seconds(10);  // a waiting restart's check interval
 };
 

@@ -20,14 +20,15 @@ class GuardFixture : public SupervisorFixture {
     upstream_ = tev::test::Devcore::Start("");
     ASSERT_TRUE(upstream_);
     // Everything goes through node-a, a real HTTP proxy (the upstream devcore).
-    std::string profile = "proxies:\n"
-                          "  - {name: node-a, type: http, server: 127.0.0.1, port: " +
-                          std::to_string(upstream_->MixedPort()) +
-                          "}\n"
-                          "proxy-groups:\n"
-                          "  - {name: PROXY, type: select, proxies: [node-a, DIRECT]}\n"
-                          "rules:\n"
-                          "  - MATCH,PROXY\n";
+    std::string profile =
+        "proxies:\n"
+        "  - {name: node-a, type: http, server: 127.0.0.1, port: " +
+        std::to_string(upstream_->MixedPort()) +
+        "}\n"
+        "proxy-groups:\n"
+        "  - {name: PROXY, type: select, proxies: [node-a, DIRECT]}\n"
+        "rules:\n"
+        "  - MATCH,PROXY\n";
     WriteText(clash::SubscriptionsDir() / (std::string(kProfileID) + ".yaml"), profile);
     WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), profile);
     AppBehavior b;
@@ -89,8 +90,8 @@ TEST_F(GuardFixture, BackgroundRestartWaitsUntilTheLongConnectionCloses) {
   const std::uint32_t pid = CorePid();
   auto held = openLongConnection();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(Eventually([&] { return c.GetLongConnectionSnapshot().hasActiveLongConnection; },
-                         30s));
+  ASSERT_TRUE(
+      Eventually([&] { return c.GetLongConnectionSnapshot().hasActiveLongConnection; }, 30s));
   LongConnectionSnapshot snap = c.GetLongConnectionSnapshot();
   EXPECT_EQ(snap.count, 1);
   EXPECT_EQ(snap.hosts, std::vector<std::string>{"localhost"});
@@ -141,8 +142,8 @@ TEST_F(GuardFixture, UserRestartGoesThroughAtOnce) {
   const std::uint32_t pid = CorePid();
   auto held = openLongConnection();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(Eventually([&] { return c.GetLongConnectionSnapshot().hasActiveLongConnection; },
-                         30s));
+  ASSERT_TRUE(
+      Eventually([&] { return c.GetLongConnectionSnapshot().hasActiveLongConnection; }, 30s));
 
   const std::size_t from = sink_.Events().size();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);

@@ -85,7 +85,10 @@ TEST(LongConnectionSnapshot, WhichConnectionsCount) {
        {conn("a.example", 600s, 5000, 0, {"GLOBAL", "node-a"})},
        60,
        {true, 1, {"a.example"}, 600}},
-      {"built-in names match exactly", {conn("a", 70s, 0, 5000, {"direct"})}, 60, {true, 1, {"a"}, 70}},
+      {"built-in names match exactly",
+       {conn("a", 70s, 0, 5000, {"direct"})},
+       60,
+       {true, 1, {"a"}, 70}},
       {"UDP never counts", {conn("a.example", 600s, 5000, 5000, {"node-a"}, "udp")}, 60, {}},
       {"network in capitals", {conn("a", 70s, 0, 5000, {"n"}, "TCP")}, 60, {true, 1, {"a"}, 70}},
       {"unparsable start skipped, the others counted",
@@ -100,7 +103,9 @@ TEST(LongConnectionSnapshot, WhichConnectionsCount) {
         conn("b.example", 90s, 0, 4096), conn("udp.example", 900s, 0, 4096, {"n"}, "udp")},
        60,
        {true, 4, {"b.example", "a.example"}, 200}},
-      {"minimum 0 reads as 60", {conn("a", 30s, 0, 5000), conn("b", 60s, 0, 5000)}, 0,
+      {"minimum 0 reads as 60",
+       {conn("a", 30s, 0, 5000), conn("b", 60s, 0, 5000)},
+       0,
        {true, 1, {"b"}, 60}},
       {"negative minimum reads as 60", {conn("a", 59s, 0, 5000)}, -5, {}},
       {"a small minimum", {conn("a", 2s, 0, 5000)}, 1, {true, 1, {"a"}, 2}},
@@ -186,8 +191,7 @@ class GuardTest : public ::testing::Test {
           restarts_.push_back({std::string(reason), clock_.Now()});
           return restartResult_;
         },
-        [](std::string_view, const std::string&) {},
-        GuardOptions{conns_.Source(), 10s});
+        [](std::string_view, const std::string&) {}, GuardOptions{conns_.Source(), 10s});
     return *guard_;
   }
 

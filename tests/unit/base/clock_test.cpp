@@ -42,7 +42,6 @@ TEST(FormatLocalClock, IsTwoDigitsEach) {
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d\d:\d\d:\d\d)"))) << t;
 }
 
-
 TEST(RFC3339, ReadsTheCoresTimestamps) {
   using std::chrono::sys_days;
   using namespace std::chrono;
