@@ -87,6 +87,7 @@ void App::bind() {
   t.Bind("TestProxy", this, &App::TestProxy);
   t.Bind("TestAllProxies", this, &App::TestAllProxies);
   t.Bind("GetProxyDelay", this, &App::GetProxyDelay);
+  t.Bind("GetLongConnectionSnapshot", core_.get(), &appcore::Controller::GetLongConnectionSnapshot);
   // The process log.
   // The live monitors: logs, connections, traffic.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
@@ -218,6 +219,9 @@ void App::Shutdown() {
   std::future<void> finished = done.get_future();
   if (!shutdownWorker_.joinable()) {
     shutdownWorker_ = std::thread([this, done = std::move(done)]() mutable {
+      // A restart waiting for long connections must not start the core
+      // again once it is stopped here.
+      core_->StopPendingDisruptiveActions();
       core_->DisableAll();
       core_->StopTrafficStream();
       done.set_value();

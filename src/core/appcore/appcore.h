@@ -6,6 +6,7 @@
 //   supervisor.h      CoreSupervisor and the plan of a reconciliation
 //   probe.h           why a starting core never answered
 //   delay.h           delay tests of nodes; the controller's delay core
+//   guard.h           restarts deferred while long-lived connections are open
 //   behavior.h        AppBehavior and its store
 //   state.h           DesiredState, CoreRuntimeState and their stores
 //   log_dispatcher.h  the application log on its way to the page
@@ -15,6 +16,7 @@
 #include "core/appcore/behavior.h"
 #include "core/appcore/controller.h"
 #include "core/appcore/delay.h"
+#include "core/appcore/guard.h"
 #include "core/appcore/legacy.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/probe.h"

@@ -54,6 +54,7 @@ void Controller::Bootstrap(const Context& ctx, const BootstrapOptions& options) 
   // Not in this build yet: the start-up task check that aligns startupWithOS
   // with the real task (it comes with the start-up task module).
   Supervisor.Start(ctx);
+  guard_.SetAppContext(ctx);
   if (options.IsStartupLaunch && Behavior.Get().restoreOnStartup) {
     startupJobs_ = std::make_unique<TaskGroup>(ctx);
     startupJobs_->Go([this](const Context& c) { runStartupRestoreJob(c); });

@@ -47,7 +47,14 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       proxyState_(events, clock_, [this] { return core_.IsRunning(); }),
       traffic_(events, clock_, appLogger_, options.traffic),
       logs_(appLogger_, options.logStream),
-      connections_(events, clock_) {
+      connections_(events, clock_),
+      guard_(
+          clock_, events, [this] { return Behavior.Get(); },
+          [this](const Context& ctx, std::string_view reason) {
+            return RestartCoreWithReason(ctx, reason);
+          },
+          [this](std::string_view level, const std::string& text) { LogApp(level, "%s", text); },
+          std::move(options.guard)) {
   Behavior.Open();
   Desired.Load();
   Nodes.Load(Behavior.Get().activeConfig);
@@ -70,6 +77,7 @@ Controller::~Controller() {
     std::lock_guard lock(exitGate_->mu);
     exitGate_->controller = nullptr;
   }
+  guard_.Stop();
   if (startupJobs_) startupJobs_->Stop();
   Delay.Stop();
   delayCoreTimers_.Stop();

@@ -11,7 +11,9 @@
 // lock, coreLifecycleMu_, the delay-core lock, then mu_ and the stores' own
 // locks (leaves), then the settings store's lock. mu_ is held only for
 // reading or writing flags, never across I/O. The core-exit callback takes
-// no supervisor or lifecycle lock: it queues a reconciliation.
+// no supervisor or lifecycle lock: it queues a reconciliation. The
+// disruptive-action guard's lock is a leaf too; its waiting restarts take
+// coreLifecycleMu_ like any other restart, never while holding it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,14 +37,15 @@
 #include "core/appcore/behavior.h"
 #include "core/appcore/connection_monitor.h"
 #include "core/appcore/delay.h"
+#include "core/appcore/guard.h"
 #include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/log_stream.h"
 #include "core/appcore/offline_nodes.h"
 #include "core/appcore/proxy_state.h"
-#include "core/appcore/traffic_monitor.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
+#include "core/appcore/traffic_monitor.h"
 #include "core/logger/logger.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/tasks/manager.h"
@@ -108,6 +112,7 @@ struct ControllerOptions {
   SystemProxyAccess systemProxy;       // empty: core/sysproxy
   TrafficPacing traffic;               // the traffic monitor's times
   clash::LogStreamPacing logStream;    // the core log stream's times
+  GuardOptions guard;                  // where the restart guard reads the connections
 };
 
 class Controller {
@@ -174,6 +179,16 @@ class Controller {
   void OnCoreExit(const std::string& message);
   // Reads the installed core's version again for the page's snapshot.
   void RefreshCoreVersion(const Context& ctx);
+
+  // --- the disruptive-action guard (guard.cpp) -------------------------------
+
+  // The long-lived proxied connections open now.
+  LongConnectionSnapshot GetLongConnectionSnapshot() const;
+  // The restarts waiting for long connections to end, oldest first.
+  std::vector<PendingDisruptiveAction> PendingDisruptiveActions() const;
+  // Drops the waiting restarts for good (the application is quitting: none
+  // may start the core again after the shutdown has stopped it).
+  void StopPendingDisruptiveActions();
 
   // --- node choices and the routing mode -----------------------------------
 
@@ -311,7 +326,11 @@ class Controller {
   Status selectGlobalProxyIfValid(const Context& ctx, std::string_view node);
   void syncGlobalSelectionOnModeEnter(const Context& ctx, std::string_view profileID);
   void stopCoreProcessLocked();
-  Status checkDisruptiveAction(std::string_view reason);
+  // Refuses a restart that is not the user's own while long connections
+  // are open (ErrLongConnectionActive); the refused restart is queued to
+  // run by itself once they end.
+  Status guardDisruptiveAction(std::string_view reason);
+  void queuePendingDisruptiveAction(std::string_view reason);
   Status toggle(const Context& ctx, std::string_view reason, const DesiredState& next);
   // The start-up restore: up to five reconciliations on a widening
   // schedule; a cause no retry mends, or the fifth failure, switches
@@ -402,6 +421,10 @@ class Controller {
   bool appUpdateDownloading_ = false;  // under mu_
   bool autoDelayRunning_ = false;      // under mu_
   TaskGroup delayCoreTimers_;          // the stop timers; stopped by the destructor
+
+  // Restarts waiting for long connections to end; stopped first by the
+  // destructor (they restart the core through the members above).
+  DisruptiveActionGuard guard_;
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,

@@ -149,17 +149,17 @@ Status Controller::EnsureCoreRunning(const Context& ctx) {
   return startUserCoreLocked(ctx, desiredTarget());
 }
 
-// The disruptive-action guard's place: a restart that is not the user's own
-// doing is refused here, and queued to run by itself, while long-lived
-// connections are open. Until the guard exists every restart may go ahead.
-Status Controller::checkDisruptiveAction(std::string_view) { return {}; }
-
 Status Controller::RestartCore(const Context& ctx) {
   return RestartCoreWithReason(ctx, "internal");
 }
 
 Status Controller::RestartCoreWithReason(const Context& ctx, std::string_view reason) {
-  if (Status st = checkDisruptiveAction(reason); !st) return st;
+  // A restart that is not the user's own doing waits for long-lived
+  // connections to end instead of cutting them.
+  if (Status st = guardDisruptiveAction(reason); !st) {
+    queuePendingDisruptiveAction(reason);
+    return st;
+  }
   {
     std::lock_guard lifecycle(coreLifecycleMu_);
     stopCoreProcessLocked();

@@ -87,6 +87,12 @@ TEST_F(AppTest, StateThemeAndWindowThroughTheTable) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["appVersion"], "1.2.3");
   EXPECT_EQ((*state)["isRunning"], false);
+  // No core, no connections: the empty snapshot, with the page's keys.
+  EXPECT_EQ(*t.Call("GetLongConnectionSnapshot", json::array()),
+            (json{{"hasActiveLongConnection", false},
+                  {"count", 0},
+                  {"hosts", json::array()},
+                  {"maxDurationSeconds", 0}}));
 
   ASSERT_TRUE(t.Call("SaveThemePreference", json::array({false})));
   EXPECT_EQ(GetGlobalTheme(), "light");

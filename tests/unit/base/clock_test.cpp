@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -41,49 +42,47 @@ TEST(FormatLocalClock, IsTwoDigitsEach) {
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d\d:\d\d:\d\d)"))) << t;
 }
 
-// Seconds since the Unix epoch, with nanoseconds, of a parsed timestamp.
-std::optional<std::chrono::nanoseconds> sinceEpoch(std::string_view text) {
-  std::optional<WallTime> t = ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch());
-}
-
-TEST(RFC3339, ReadsTheForms) {
-  using std::chrono::nanoseconds;
+TEST(RFC3339, ReadsTheCoresTimestamps) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const WallTime base = sys_days{2025y / February / 28} + 7h + 48min + 25s;
   struct Case {
     const char* text;
-    std::optional<std::int64_t> ns;  // nullopt: refused
+    std::optional<WallTime> want;
   } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2025-02-28T15:48:25.123456789+08:00", 1740728905123456789},
-      {"2025-02-28T07:48:25.123456789Z", 1740728905123456789},
-      {"2025-02-28 07:48:25.5z", 1740728905500000000},
-      {"2025-02-28t07:48:25-01:30", 1740734305000000000},
-      {"2024-02-29T00:00:00Z", 1709164800000000000},  // a leap day
-      {"2025-02-28T07:48:25.1234567891Z", 1740728905123456789},  // tenth digit dropped
-      {"2025-02-29T00:00:00Z", std::nullopt},  // no such day
-      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-02-28T07:48:25Z", base},
+      {"2025-02-28T07:48:25z", base},
+      {"2025-02-28t07:48:25Z", base},
+      {"2025-02-28 07:48:25Z", base},
+      {"2025-02-28T15:48:25+08:00", base},
+      {"2025-02-28T02:18:25-05:30", base},
+      {"2025-02-28T07:48:25.5Z", base + 500ms},
+      {"2025-02-28T15:48:25.123456789+08:00", base + 123456789ns},
+      {"2025-02-28T07:48:25.1234567891234Z", base + 123456789ns},
+      {"2025-03-01T00:00:00+16:11", sys_days{2025y / February / 28} + 7h + 49min},
+      {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
+      {"2025-02-29T00:00:00Z", std::nullopt},
       {"2025-02-28T24:00:00Z", std::nullopt},
-      {"2025-02-28T07:48:25", std::nullopt},  // no zone
+      {"2025-02-28T07:60:00Z", std::nullopt},
+      {"2025-02-28T07:48:25", std::nullopt},
       {"2025-02-28T07:48:25.Z", std::nullopt},
-      {"2025-02-28T07:48:25Z ", std::nullopt},
+      {"2025-02-28T07:48:25+0800", std::nullopt},
+      {"2025-02-28T07:48:25+24:00", std::nullopt},
       {"2025-2-28T07:48:25Z", std::nullopt},
+      {"2025-02-28T07:48:25Z ", std::nullopt},
       {"", std::nullopt},
+      {"вчера", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<nanoseconds> got = sinceEpoch(c.text);
-    ASSERT_EQ(got.has_value(), c.ns.has_value());
-    if (c.ns) {
-      EXPECT_EQ(got->count(), *c.ns);
+    std::optional<WallTime> got = ParseRFC3339(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(ParseRFC3339(FormatRFC3339(*got)), got);
     }
   }
-}
-
-TEST(RFC3339, FormatsWhatItReads) {
-  WallTime t = *ParseRFC3339("2026-12-15T22:01:26.000000042+03:00");
-  EXPECT_EQ(FormatRFC3339(t), "2026-12-15T19:01:26.000000042Z");
-  EXPECT_EQ(ParseRFC3339(FormatRFC3339(t)), t);
+  EXPECT_EQ(FormatRFC3339(base + 5ms), "2025-02-28T07:48:25.005000000Z");
 }
 
 }  // namespace
