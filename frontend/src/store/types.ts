@@ -64,3 +64,20 @@ export interface InitialData {
   isOffline: boolean
   groupOrder?: string[]
 }
+
+// GetOutboundIP / GetOutboundIPForRoute: the public addresses traffic leaves
+// under. `mode` is "tun-route", "proxy" or "direct"; `complete` is false for
+// the answer to a route that is no longer the current one.
+export interface OutboundIPResult {
+  preferred: string
+  ipv4: string
+  ipv6: string
+  mode: string
+  source: string
+  source4: string
+  source6: string
+  message: string
+  message4: string
+  message6: string
+  complete: boolean
+}

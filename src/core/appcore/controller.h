@@ -36,6 +36,7 @@
 #include "core/appcore/delay.h"
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/offline_nodes.h"
+#include "core/appcore/outbound_ip.h"
 #include "core/appcore/proxy_state.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
@@ -252,6 +253,11 @@ class Controller {
   bool IsAutoDelayRunning() const;
   void SetAutoDelayRunning(bool running);
 
+  // --- the public addresses traffic leaves under (outbound_ip.h) ------------
+
+  Result<OutboundIPResult> GetOutboundIP(bool force);
+  Result<OutboundIPResult> GetOutboundIPForRoute(bool force, std::string_view expectedRoute);
+
  private:
   template <typename... Args>
   void logInfo(std::string_view format, const Args&... args) {
@@ -375,6 +381,10 @@ class Controller {
   bool appUpdateDownloading_ = false;  // under mu_
   bool autoDelayRunning_ = false;      // under mu_
   TaskGroup delayCoreTimers_;          // the stop timers; stopped by the destructor
+
+  // Reads the state through GetAppState; destroyed first, which ends its
+  // requests.
+  std::unique_ptr<OutboundIPDetector> outboundIP_;
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,
