@@ -88,6 +88,8 @@ void App::bind() {
   t.Bind("TestAllProxies", this, &App::TestAllProxies);
   t.Bind("GetProxyDelay", this, &App::GetProxyDelay);
   t.Bind("GetLongConnectionSnapshot", core_.get(), &appcore::Controller::GetLongConnectionSnapshot);
+  t.Bind("GetOutboundIP", this, &App::GetOutboundIP);
+  t.Bind("GetOutboundIPForRoute", this, &App::GetOutboundIPForRoute);
   // The process log.
   // The live monitors: logs, connections, traffic.
   t.Bind("GetRecentLogs", this, &App::GetRecentLogs);
@@ -360,6 +362,14 @@ Result<int> App::TestProxy(const std::string& name) {
   Result<int> delay = core_->Delay.TestProxy(ctx, name);
   cancel();
   return delay;
+}
+
+Result<appcore::OutboundIPResult> App::GetOutboundIP(bool force) {
+  return core_->GetOutboundIP(force);
+}
+
+Result<appcore::OutboundIPResult> App::GetOutboundIPForRoute(bool force, const std::string& route) {
+  return core_->GetOutboundIPForRoute(force, route);
 }
 
 void App::TestAllProxies(const std::vector<std::string>& names) {

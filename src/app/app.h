@@ -104,6 +104,11 @@ class App {
   static constexpr std::chrono::seconds kTestProxyLimit{14};
   static constexpr std::chrono::milliseconds kProxyDelayTimeout{8000};
 
+  // The public addresses traffic leaves under; `route` is the one the page
+  // expects ("tun-route", "proxy", "direct"; empty: any).
+  Result<appcore::OutboundIPResult> GetOutboundIP(bool force);
+  Result<appcore::OutboundIPResult> GetOutboundIPForRoute(bool force, const std::string& route);
+
   // The live monitors (monitors.cpp).
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);

@@ -1,6 +1,6 @@
 // Typed wrappers of the facade methods the pages use.
 import { call } from './index'
-import type { AppBehavior, AppState, ConnectionsSnapshot, InitialData, LogEntry } from '../store/types'
+import type { AppBehavior, AppState, ConnectionsSnapshot, InitialData, LogEntry, OutboundIPResult } from '../store/types'
 
 export const api = {
   getAppState: () => call<AppState>('GetAppState'),
@@ -23,6 +23,9 @@ export const api = {
   getMainSelector: () => call<string>('GetMainSelector'),
   selectProxy: (group: string, node: string) => call<null>('SelectProxy', group, node),
   restartCore: () => call<null>('RestartCore'),
+  getOutboundIP: (force: boolean) => call<OutboundIPResult>('GetOutboundIP', force),
+  getOutboundIPForRoute: (force: boolean, route: string) =>
+    call<OutboundIPResult>('GetOutboundIPForRoute', force, route),
   hideMainWindow: () => call<null>('HideMainWindow'),
   quit: () => call<null>('Quit'),
   window: {

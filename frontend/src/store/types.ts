@@ -106,3 +106,20 @@ export interface Connection {
 export interface ConnectionsSnapshot {
   connections: Connection[]
 }
+
+// GetOutboundIP / GetOutboundIPForRoute: the public addresses traffic leaves
+// under. `mode` is "tun-route", "proxy" or "direct"; `complete` is false for
+// the answer to a route that is no longer the current one.
+export interface OutboundIPResult {
+  preferred: string
+  ipv4: string
+  ipv6: string
+  mode: string
+  source: string
+  source4: string
+  source6: string
+  message: string
+  message4: string
+  message6: string
+  complete: boolean
+}

@@ -25,8 +25,9 @@ const dataDir = join(root, 'data')
 const runtimeDir = join(root, 'run')
 mkdirSync(runtimeDir, { mode: 0o700 })
 
-// The site the requests go to, and an upstream HTTP proxy (the node
-// "node-b") that counts the tunnels it opens.
+// The site the requests go to, an address-echo service for the console's
+// outbound-IP card, and an upstream HTTP proxy (the node "node-b") that
+// counts the tunnels it opens to the site.
 const listen = (server) => new Promise((res) => server.listen(0, '127.0.0.1', () => res(server.address().port)))
 // "/big" sends 300 KB; "/hold" sends a little and keeps the connection
 // open until the client goes.
@@ -42,10 +43,16 @@ const site = http.createServer((req, res) => {
   res.end('привет от сайта')
 })
 const sitePort = await listen(site)
+let echoes = 0
+const echo = http.createServer((req, res) => {
+  echoes++
+  res.end(req.socket.remoteAddress + '\n')
+})
+const echoPort = await listen(echo)
 let tunnels = 0
 const upstream = http.createServer()
 upstream.on('connect', (req, socket, head) => {
-  tunnels++
+  if (req.url === `127.0.0.1:${sitePort}`) tunnels++
   const [host, port] = req.url.split(':')
   const out = net.connect(Number(port), host, () => {
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
@@ -79,7 +86,12 @@ writeFileSync(join(dataDir, 'profiles', 'index.json'), JSON.stringify([
 ], null, 2))
 writeFileSync(join(dataDir, 'Settings', 'user_behavior.json'), JSON.stringify({ activeConfig: profileId, appLogLevel: 'debug' }, null, 2))
 
-const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, TEV_PROXY_STORE: join(root, 'proxy.json') }
+// The outbound-IP check asks the local echo; its IPv6 list a port where
+// nothing listens.
+const env = {
+  ...process.env, XDG_RUNTIME_DIR: runtimeDir, TEV_PROXY_STORE: join(root, 'proxy.json'),
+  TEV_IP_ECHO_V4: `http://127.0.0.1:${echoPort}/ip`, TEV_IP_ECHO_V6: `http://[::1]:${echoPort}/ip`,
+}
 // From the executable's folder: a build under the temporary folder (a clone
 // in /tmp) counts as a development run, whose program folder (where the
 // development seed lies) is the working folder.
@@ -137,6 +149,10 @@ try {
   await page.getByTestId('core-state').getByText('Ядро выключено').waitFor()
   await page.getByTestId('config-card').getByText('Домашний профиль').waitFor()
   assert.equal(await page.locator('nav a').count(), 3)
+  // The outbound address, checked directly while the core is stopped.
+  const ipCard = page.getByTestId('outbound-ip-card')
+  await ipCard.getByTestId('outbound-ip').getByText('127.0.0.1').waitFor()
+  await ipCard.getByText('Проверено напрямую').waitFor()
 
   // Theme: the backend's stored theme (none yet: dark), then light, kept over a reload.
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')
@@ -193,6 +209,12 @@ try {
   assert.equal(r.body, 'привет от сайта')
   assert.equal(tunnels, 1, 'the request went through node-b')
   await waitFor(async () => (await choice.inputValue()) === 'node-b', 'the page showing the core\'s choice')
+  // The card checks again through the core, and "Обновить" asks anew.
+  await ipCard.getByText('Проверено через прокси').waitFor()
+  const asked = echoes
+  await ipCard.getByRole('button', { name: 'Обновить' }).click()
+  await waitFor(() => echoes > asked, 'a forced outbound-IP check')
+  await ipCard.getByTestId('outbound-ip').getByText('127.0.0.1').waitFor()
 
   // Traffic: 300 KB through the core show in the totals and the rates.
   r = await viaProxy(proxyPort, '/big')
@@ -280,6 +302,7 @@ try {
   await browser?.close()
   if (app.exitCode === null) app.kill('SIGKILL')
   site.close()
+  echo.close()
   upstream.close()
   rmSync(root, { recursive: true, force: true })
 }

@@ -5,6 +5,7 @@
 #include "core/clash/controller_access.h"
 #include "core/clash/core_process.h"
 #include "core/clash/profiles.h"
+#include "core/clash/runtime_config.h"
 #include "core/sys/process.h"
 #include "core/utils/paths.h"
 #include "core/utils/theme.h"
@@ -69,6 +70,14 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
     std::lock_guard lock(gate->mu);
     if (gate->controller) gate->controller->OnCoreExit(message);
   });
+  outboundIP_ = std::make_unique<OutboundIPDetector>(
+      OutboundIPEndpointsFromEnvironment(),
+      [this] {
+        AppState s = GetAppState();
+        return OutboundRouteInputs{s.actualTun, s.actualSystemProxy, s.isRunning, s.activeConfig};
+      },
+      [] { return clash::GetProxyPort(); },
+      [this](const std::string& line) { logError("%s", line); });
 }
 
 Controller::~Controller() {
@@ -212,6 +221,15 @@ std::unique_ptr<Controller> NewController(EventSink& events, std::string version
                                           ControllerOptions options) {
   return std::make_unique<Controller>(events, std::move(version), std::move(onStateChange),
                                       std::move(options));
+}
+
+Result<OutboundIPResult> Controller::GetOutboundIP(bool force) {
+  return outboundIP_->GetOutboundIP(force);
+}
+
+Result<OutboundIPResult> Controller::GetOutboundIPForRoute(bool force,
+                                                           std::string_view expectedRoute) {
+  return outboundIP_->GetOutboundIPForRoute(force, expectedRoute);
 }
 
 }  // namespace tev::appcore

@@ -42,6 +42,7 @@
 #include "core/appcore/log_dispatcher.h"
 #include "core/appcore/log_stream.h"
 #include "core/appcore/offline_nodes.h"
+#include "core/appcore/outbound_ip.h"
 #include "core/appcore/proxy_state.h"
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
@@ -290,6 +291,11 @@ class Controller {
   bool IsAutoDelayRunning() const;
   void SetAutoDelayRunning(bool running);
 
+  // --- the public addresses traffic leaves under (outbound_ip.h) ------------
+
+  Result<OutboundIPResult> GetOutboundIP(bool force);
+  Result<OutboundIPResult> GetOutboundIPForRoute(bool force, std::string_view expectedRoute);
+
  private:
   template <typename... Args>
   void logInfo(std::string_view format, const Args&... args) {
@@ -422,6 +428,9 @@ class Controller {
   bool autoDelayRunning_ = false;      // under mu_
   TaskGroup delayCoreTimers_;          // the stop timers; stopped by the destructor
 
+  // Reads the state through GetAppState; destroyed before the members
+  // above, which ends its requests.
+  std::unique_ptr<OutboundIPDetector> outboundIP_;
   // Restarts waiting for long connections to end; stopped first by the
   // destructor (they restart the core through the members above).
   DisruptiveActionGuard guard_;

@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#else
+#include <sys/socket.h>
 #endif
 
 namespace tev::clash {
@@ -85,8 +87,9 @@ struct Transfer {
   CURL* easy;
   HttpResponse resp;
   bool stoppedByReader = false;
-  std::string readerError;  // what the reader threw, which curl's C code must not see
-  bool tooLarge = false;    // the body passed req->maxBody
+  std::string readerError;   // what the reader threw, which curl's C code must not see
+  bool tooLarge = false;     // the body passed req->maxBody
+  bool dialled = false;      // a socket of the request's address family was opened
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
@@ -149,6 +152,21 @@ std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) noe
   return 0;  // curl ends the transfer with a write error
 }
 
+// Opens the request's sockets of its address family only. CURLOPT_IPRESOLVE
+// filters what a name resolves to; some curl versions dial an address
+// literal in the URL whatever its family.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  int want = t->req->family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
+  if (addr->family != want) return CURL_SOCKET_BAD;
+  t->dialled = true;
+  int type = addr->socktype;
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC;  // no child process (the core) inherits it
+#endif
+  return socket(addr->family, type, addr->protocol);
+}
+
 // "Get", "Put", ...: the way the core's own client names a request in errors.
 std::string opName(std::string_view method) {
   std::string op = ToLowerASCII(method);
@@ -177,6 +195,10 @@ bool isReset(long osErr) {
 std::string failureText(CURL* easy, CURLcode rc, const Transfer& t) {
   long osErr = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  if (rc == CURLE_COULDNT_CONNECT && t.req->family != AddressFamily::Any && !t.dialled) {
+    return t.req->family == AddressFamily::IPv4 ? "connect: no IPv4 address to connect to"
+                                                : "connect: no IPv6 address to connect to";
+  }
   if (rc == CURLE_COULDNT_CONNECT && isRefused(osErr)) return "connect: connection refused";
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return "context deadline exceeded (Client.Timeout exceeded while awaiting response)";
@@ -224,7 +246,19 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuf);
-  if (req.noProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!req.proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  } else if (req.noProxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+  long resolve = CURL_IPRESOLVE_WHATEVER;
+  if (req.family == AddressFamily::IPv4) resolve = CURL_IPRESOLVE_V4;
+  if (req.family == AddressFamily::IPv6) resolve = CURL_IPRESOLVE_V6;
+  curl_easy_setopt(c, CURLOPT_IPRESOLVE, resolve);
+  if (req.family != AddressFamily::Any) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
 }
 
 // A multi handle for one transfer: the pool's, or one of its own that is
@@ -322,6 +356,34 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
+}
+
+Status DialTCP(const Context& ctx, std::string_view host, int port,
+               std::chrono::milliseconds timeout) {
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  if (!curlReady()) return Fail("curl: initialisation failed");
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return Fail("curl: initialisation failed");
+  HttpRequest req;
+  bool v6 = host.find(':') != std::string_view::npos;
+  req.url = Sprintf(v6 ? "http://[%s]:%d/" : "http://%s:%d/", host, port);
+  req.timeout = timeout;
+  req.connectTimeout = timeout;
+  req.noProxy = true;
+  Transfer t(req, easy.get());
+  configure(easy.get(), req, nullptr, t);
+  // Connected is done: nothing is sent, and the cleanup closes the connection.
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  bool stalled = false;
+  CURLcode rc = perform(ctx, easy.get(), t, stalled);
+  std::string address = v6 ? Sprintf("[%s]:%d", host, port) : Sprintf("%s:%d", host, port);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Fail(Errorf("dial tcp %s: %w", address, ctx.Err().value_or(ErrCanceled)));
+  }
+  if (rc != CURLE_OK) {
+    return Fail(Errorf("dial tcp %s: %s", address, failureText(easy.get(), rc, t)));
+  }
+  return {};
 }
 
 Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,

@@ -67,6 +67,10 @@ class ConnectionPool {
 // cannot exhaust memory.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{64} * 1024 * 1024;
 
+// Which addresses a request may connect to: a host name is resolved to
+// those only, and an address literal of the other family fails the request.
+enum class AddressFamily { Any, IPv4, IPv6 };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -91,6 +95,12 @@ struct HttpRequest {
   std::chrono::milliseconds idleLimit{0};
   ConnectionPool* pool = nullptr;  // nullptr: a connection of its own
   bool noProxy = false;            // ignore proxy settings of the environment
+  // The upstream proxy for this request ("http://127.0.0.1:7890"), in
+  // place of any the environment names.
+  std::string proxy;
+  // Applies to the connection this request makes itself: the server's
+  // through no proxy, else the proxy's.
+  AddressFamily family = AddressFamily::Any;
 };
 
 // Wrapped by HttpDo's error when nothing arrived for the request's idleLimit.
@@ -101,6 +111,12 @@ inline const Error ErrStreamStalled{"stream stalled"};
 // status is a response. Error texts carry curl's words ("Connection
 // refused", "Timeout was reached") and the Context's for cancellation.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// Opens a TCP connection to host:port (host a name or an address, an IPv6
+// literal without brackets) within `timeout` and closes it again; the
+// error tells why none was made.
+Status DialTCP(const Context& ctx, std::string_view host, int port,
+               std::chrono::milliseconds timeout);
 
 // POSTs `body` to `url` with `headers` ("Name: value") and a time limit.
 Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,

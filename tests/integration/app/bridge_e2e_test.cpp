@@ -19,6 +19,7 @@
 #include "app_launch.h"
 #include "bridge_client.h"
 #include "core/sysproxy/sysproxy.h"
+#include "echo_server.h"
 #include "harness.h"
 #include "supervisor_fixture.h"
 
@@ -78,7 +79,7 @@ class BridgeE2E : public appcore::test::SupervisorFixture {
     std::unique_ptr<EventStream> events;
     nlohmann::json state;
   };
-  void startSession(Session& s);
+  void startSession(Session& s, test::AppLaunch::EnvList env = {});
 
   test::AppLaunch launch_{TEV_APP_EXE, root_ / "data", root_.path(),
                           root_ / "internet-settings.json"};
@@ -108,8 +109,8 @@ void BridgeE2E::switchOnAndCheck(const test::BridgeSession& bridge, EventStream&
   EXPECT_TRUE(std::all_of(first, states.end(), proxyOn)) << nlohmann::json(states).dump();
 }
 
-void BridgeE2E::startSession(Session& s) {
-  auto app = launch_.StartHeadless();
+void BridgeE2E::startSession(Session& s, test::AppLaunch::EnvList env) {
+  auto app = launch_.StartHeadless(std::move(env));
   ASSERT_TRUE(app) << app.error().Text();
   s.child = std::move(*app);
   auto bridge = test::BridgeSession::Open(test::AppLaunch::StartUrlOf(*s.child));
@@ -305,6 +306,63 @@ TEST_F(BridgeE2E, TrafficAndConnectionsReachThePage) {
   }));
 
   (void)bridge->Call("Quit");
+  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+}
+
+// The outbound address as the page asks for it, the echo service being a
+// local server: a direct check while the core is stopped, the answer for a
+// route the page no longer has once the system proxy is on, then checks
+// through the core's port. Every answer has exactly the page's keys.
+TEST_F(BridgeE2E, ReportsTheOutboundAddress) {
+  test::EchoServer echo;
+  echo.EchoAddress("/ip");
+  Session session;
+  startSession(session, {{"TEV_IP_ECHO_V4", echo.Url("/ip")},
+                         {"TEV_IP_ECHO_V6", "http://[::1]:" + std::to_string(test::FreePort())}});
+  if (HasFatalFailure()) return;
+  test::ChildProcess& child = *session.child;
+  const test::BridgeSession& bridge = *session.bridge;
+  auto ask = [&](const char* method, nlohmann::json args) {
+    auto r = bridge.Call(method, args);
+    EXPECT_TRUE(r) << method << ": " << r.error().Text();
+    nlohmann::json j = r ? *r : nlohmann::json::object();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"complete", "ipv4", "ipv6", "message", "message4",
+                                              "message6", "mode", "preferred", "source", "source4",
+                                              "source6"}))
+        << j.dump();
+    return j;
+  };
+
+  nlohmann::json direct = ask("GetOutboundIPForRoute", {false, "direct"});
+  EXPECT_EQ(direct["mode"], "direct");
+  EXPECT_EQ(direct["ipv4"], "127.0.0.1");
+  EXPECT_EQ(direct["preferred"], "127.0.0.1");
+  EXPECT_EQ(direct["source"], echo.Url("/ip").substr(7));
+  EXPECT_NE(direct["message6"], "");
+  EXPECT_TRUE(direct["complete"].get<bool>());
+
+  switchOnAndCheck(bridge, *session.events);
+  if (HasFatalFailure()) return;
+  int asked = echo.Hits("/ip");
+  nlohmann::json stale = ask("GetOutboundIPForRoute", {false, "direct"});
+  EXPECT_EQ(stale["mode"], "proxy");
+  EXPECT_EQ(stale["message"], "Переключение маршрута: expected=direct current=proxy");
+  EXPECT_FALSE(stale["complete"].get<bool>());
+  EXPECT_EQ(echo.Hits("/ip"), asked);
+
+  for (auto [method, args] : {std::pair{"GetOutboundIPForRoute", nlohmann::json{false, "proxy"}},
+                              std::pair{"GetOutboundIP", nlohmann::json{true}}}) {
+    SCOPED_TRACE(method);
+    nlohmann::json proxied = ask(method, args);
+    EXPECT_EQ(proxied["mode"], "proxy");
+    EXPECT_EQ(proxied["ipv4"], "127.0.0.1");
+    EXPECT_TRUE(proxied["complete"].get<bool>());
+  }
+  EXPECT_GT(echo.Hits("/ip"), asked);
+
+  (void)bridge.Call("Quit");
   EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
 }
 

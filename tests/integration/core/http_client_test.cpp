@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "echo_server.h"
 #include "harness.h"
 
 namespace tev::clash {
@@ -127,6 +128,100 @@ TEST(ConnectionPool, AConnectionInUseDuringAResetIsNotPooledAgain) {
   request.join();
   ASSERT_FALSE(running.empty());
   EXPECT_NE(clientPort(server, &pool), running);
+}
+
+// The request's own proxy carries it (devcore's mixed port, whose counters
+// show the bytes), even with noProxy set; a proxy that is not there fails
+// the request although the origin is up.
+TEST(HttpClient, ARequestsOwnProxyCarriesIt) {
+  test::OriginServer origin;
+  auto core = test::Devcore::Start();
+  ASSERT_TRUE(core);
+  auto downloaded = [&] {
+    return core->ApiJson("/connections").value("downloadTotal", std::int64_t{0});
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::FreePort());
+  for (const std::string& proxy : {core->HttpProxy(), closed}) {
+    SCOPED_TRACE(proxy);
+    std::int64_t before = downloaded();
+    HttpRequest req;
+    req.url = origin.Url("/page");
+    req.timeout = 15s;
+    req.noProxy = true;
+    req.proxy = proxy;
+    Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+    if (proxy == closed) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Text(),
+                "Get \"" + origin.Url("/page") + "\": connect: connection refused");
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, test::OriginServer::kPage);
+    EXPECT_TRUE(test::Eventually([&] { return downloaded() > before; }));
+  }
+}
+
+// A direct request with an address family connects only to that family:
+// a literal of the other one fails it (curl's own resolve option would let
+// a literal through). Servers on 127.0.0.1 and ::1 answer
+// with the address the request came from.
+TEST(HttpClient, TheAddressFamilyHoldsTheConnection) {
+  test::EchoServer v4("127.0.0.1");
+  test::EchoServer v6("::1");
+  v4.EchoAddress("/ip");
+  v6.EchoAddress("/ip");
+  struct Case {
+    const test::EchoServer* server;
+    AddressFamily family;
+    std::string want;  // the echoed address; empty: the request fails
+  };
+  const Case cases[] = {
+      {&v4, AddressFamily::Any, "127.0.0.1\n"}, {&v4, AddressFamily::IPv4, "127.0.0.1\n"},
+      {&v4, AddressFamily::IPv6, ""},           {&v6, AddressFamily::Any, "::1\n"},
+      {&v6, AddressFamily::IPv6, "::1\n"},      {&v6, AddressFamily::IPv4, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.server->Up()) continue;  // no IPv6 loopback here
+    SCOPED_TRACE(c.server->Url("/ip") + " family " + std::to_string(static_cast<int>(c.family)));
+    HttpRequest req;
+    req.url = c.server->Url("/ip");
+    req.timeout = 15s;
+    req.noProxy = true;
+    req.family = c.family;
+    Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+    if (c.want.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Text(), "Get \"" + req.url + "\": connect: no " +
+                                         (c.family == AddressFamily::IPv4 ? "IPv4" : "IPv6") +
+                                         " address to connect to");
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, c.want);
+  }
+  EXPECT_EQ(v4.Hits("/ip"), 2);
+  if (v6.Up()) {
+    EXPECT_EQ(v6.Hits("/ip"), 2);
+  }
+}
+
+// A dial connects where something listens and says why where nothing does;
+// an ended context stops it before it starts.
+TEST(DialTCP, ConnectsOnlyWhereSomethingListens) {
+  test::OriginServer origin;
+  EXPECT_TRUE(DialTCP(Context::Background(), "127.0.0.1", origin.Port(), 5s));
+  int closed = test::FreePort();
+  Status refused = DialTCP(Context::Background(), "127.0.0.1", closed, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status cancelled = DialTCP(ctx, "127.0.0.1", origin.Port(), 5s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text(), "context canceled");
 }
 
 }  // namespace
