@@ -93,11 +93,7 @@ void to_json(nlohmann::json& j, const PendingDisruptiveAction& a) {
 }
 
 ConnectionSource CoreConnections() {
-  return []() -> Result<std::vector<traffic::RawConnection>> {
-    Result<std::string> body = clash::GetConnectionsRaw();
-    if (!body) return Fail(body.error());
-    return traffic::ParseConnections(*body);
-  };
+  return [] { return traffic::FetchConnections(Context::Background()); };
 }
 
 // --- the guard ---------------------------------------------------------------
