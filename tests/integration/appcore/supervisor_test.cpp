@@ -146,7 +146,11 @@ TEST_F(SupervisorFixture, RestartEventsAndARestartWithNothingWanted) {
       if (e.name == "delay-cache-clear") {
         EXPECT_EQ(e.args, nlohmann::json::array({k.reason}));
       }
-      if (e.name != "app-state-sync" && e.name != "log-message") names.push_back(e.name);
+      // The state, the log and the traffic monitor's snapshots come with
+      // every start and stop; the restart's own events are the rest.
+      if (e.name != "app-state-sync" && e.name != "log-message" && e.name != "traffic-data") {
+        names.push_back(e.name);
+      }
     }
     std::vector<std::string> want = {"core-restarted"};
     if (k.clearsDelays) want.push_back("delay-cache-clear");
