@@ -20,7 +20,10 @@ for _ in $(seq 40); do
   kill -0 "$pid" 2>/dev/null || break
   id=$(xwininfo -root -tree 2>/dev/null | awk '/"Tevrolan": \("Tevrolan"/ && $0 !~ /10x10/ { print $1; exit }')
   [[ -n $id ]] || continue
-  import -window "$id" "$shot" 2>/dev/null || continue
+  # import grabs the X server while it reads the window; bounded, so that a
+  # capture that never completes cannot hold the display (and the program
+  # waiting on it) for good.
+  timeout 10 import -window "$id" "$shot" 2>/dev/null || continue
   # A drawn page has text, borders and accents: many distinct colours.
   colours=$(identify -format %k "$shot" 2>/dev/null || echo 0)
   if ((colours >= 40)); then
@@ -29,7 +32,16 @@ for _ in $(seq 40); do
   fi
 done
 kill -TERM "$pid" 2>/dev/null
-wait "$pid"
+for _ in $(seq 20); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.5
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "window-shot: the program did not end within 10 s of SIGTERM; killed" >&2
+  kill -KILL "$pid" 2>/dev/null
+  ok=0
+fi
+wait "$pid" 2>/dev/null
 if ((ok)); then
   echo "window-shot: the window shows the page ($colours colours): $shot"
   rm -f "$data.log"
