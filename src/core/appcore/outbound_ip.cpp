@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "core/clash/http_client.h"
 #include "core/sys/environment.h"
@@ -22,84 +23,6 @@ constexpr std::size_t kMaxAnswer = 64;
 
 constexpr const char* kAllFailed =
     "Все проверочные сайты недоступны или проверка превысила таймаут";
-
-// --- address text -----------------------------------------------------------
-
-// Dotted decimal, four parts of 0-255 without leading zeros.
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t dot = s.find('.');
-    if ((dot == std::string_view::npos) != (i == 3)) return std::nullopt;
-    std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) {
-      return std::nullopt;
-    }
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-    if (dot != std::string_view::npos) s.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 16-bit groups of one side of "::" (dotted IPv4 allowed at the very
-// end when `tail`); false on anything else.
-bool ipv6Groups(std::string_view s, bool tail, std::vector<std::uint16_t>& out) {
-  if (s.empty()) return true;
-  for (;;) {
-    std::size_t colon = s.find(':');
-    std::string_view g = s.substr(0, colon);
-    if (tail && colon == std::string_view::npos && g.find('.') != std::string_view::npos) {
-      std::optional<std::array<std::uint8_t, 4>> v4 = parseIPv4(g);
-      if (!v4) return false;
-      out.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      out.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
-      return true;
-    }
-    if (g.empty() || g.size() > 4) return false;
-    unsigned value = 0;
-    for (char c : g) {
-      int d = hexDigit(c);
-      if (d < 0) return false;
-      value = value * 16 + static_cast<unsigned>(d);
-    }
-    out.push_back(static_cast<std::uint16_t>(value));
-    if (colon == std::string_view::npos) return true;
-    s.remove_prefix(colon + 1);
-  }
-}
-
-// Eight groups of hex digits, at most one "::", dotted IPv4 as the last two
-// groups; no zone.
-std::optional<std::array<std::uint16_t, 8>> parseIPv6(std::string_view s) {
-  std::size_t gap = s.find("::");
-  std::vector<std::uint16_t> head, tail;
-  if (gap == std::string_view::npos) {
-    if (!ipv6Groups(s, true, head) || head.size() != 8) return std::nullopt;
-  } else {
-    if (s.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
-    if (!ipv6Groups(s.substr(0, gap), false, head) || !ipv6Groups(s.substr(gap + 2), true, tail) ||
-        head.size() + tail.size() > 7) {
-      return std::nullopt;
-    }
-  }
-  std::array<std::uint16_t, 8> out{};
-  std::copy(head.begin(), head.end(), out.begin());
-  std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
-  return out;
-}
 
 // ::ffff:a.b.c.d as a.b.c.d; nothing for any other IPv6 address.
 std::optional<std::string> mappedIPv4(const std::array<std::uint16_t, 8>& g) {
@@ -178,9 +101,9 @@ Result<std::string> CheckEchoedAddress(std::string_view body, std::string_view n
   std::optional<std::string> v4;
   bool valid = false;
   if (text.find(':') == std::string::npos) {
-    valid = parseIPv4(text).has_value();
+    valid = ParseIPv4(text).has_value();
     if (valid) v4 = text;
-  } else if (std::optional<std::array<std::uint16_t, 8>> g = parseIPv6(text)) {
+  } else if (std::optional<std::array<std::uint16_t, 8>> g = ParseIPv6(text)) {
     valid = true;
     v4 = mappedIPv4(*g);
   }

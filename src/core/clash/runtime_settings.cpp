@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "core/clash/profiles.h"
 #include "core/clash/yaml_doc.h"
@@ -115,53 +116,6 @@ Result<NetworkConfig> GetNetworkConfig() { return LoadSetting("network", Network
 
 namespace {
 
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    std::size_t dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || ++parts > 4) return false;
-    if (dot == std::string_view::npos) return parts == 4;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-// Groups of 1-4 hex digits separated by ':', at most one "::", an IPv4
-// address allowed as the last two groups.
-bool isIPv6(std::string_view s) {
-  std::size_t gap = s.find("::");
-  if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos)
-    return false;
-  auto groups = [](std::string_view part, bool last, int& count) {
-    if (part.empty()) return true;
-    while (true) {
-      std::size_t colon = part.find(':');
-      std::string_view g = part.substr(0, colon);
-      if (last && colon == std::string_view::npos && g.find('.') != std::string_view::npos) {
-        count += 2;
-        return isIPv4(g);
-      }
-      if (g.empty() || g.size() > 4 ||
-          g.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-        return false;
-      }
-      ++count;
-      if (colon == std::string_view::npos) return true;
-      part.remove_prefix(colon + 1);
-    }
-  };
-  int count = 0;
-  if (gap == std::string_view::npos) return groups(s, true, count) && count == 8;
-  return groups(s.substr(0, gap), false, count) && groups(s.substr(gap + 2), true, count) &&
-         count <= 7;
-}
-
 // The schemes the core's resolver knows; a server without one is plain UDP.
 bool knownServerScheme(std::string_view server) {
   std::size_t sep = server.find("://");
@@ -182,18 +136,14 @@ bool plainIPServer(std::string_view server) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.starts_with('[')) {
     std::size_t end = rest.find(']');
-    return end != std::string_view::npos && isIPv6(rest.substr(1, end - 1)) &&
+    return end != std::string_view::npos && IsIPv6(rest.substr(1, end - 1)) &&
            (end + 1 == rest.size() || rest[end + 1] == ':');
   }
   if (std::count(rest.begin(), rest.end(), ':') == 1) rest = rest.substr(0, rest.find(':'));
-  return detail::IsIPAddress(rest);
+  return IsIPAddress(rest);
 }
 
 }  // namespace
-
-bool detail::IsIPAddress(std::string_view text) {
-  return text.find(':') == std::string_view::npos ? isIPv4(text) : isIPv6(text);
-}
 
 Status ValidateDNSConfig(const DNSConfig& c) {
   if (!c.enable) return {};

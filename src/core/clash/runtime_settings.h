@@ -125,12 +125,6 @@ Status ValidateDNSConfig(const DNSConfig& c);
 Status SaveNetworkConfig(const NetworkConfig& c);
 Status SaveDNSConfig(const DNSConfig& c);
 
-namespace detail {
-// An IPv4 address in dotted decimal or an IPv6 address, as Go's
-// net.ParseIP reads them (no zone, no leading zeros in IPv4 parts).
-bool IsIPAddress(std::string_view text);
-}  // namespace detail
-
 // --- application routing ---------------------------------------------------
 
 struct AppRouting {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/ip_address.h"
 #include "core/clash/http_client.h"
 #include "core/clash/runtime_settings.h"
 #include "core/clash/yaml_doc.h"
@@ -83,13 +84,6 @@ bool isWireGuardKey(std::string_view text) {
   return raw && raw->size() == 32;
 }
 
-bool isIPv4(const std::string& a) {
-  return a.find(':') == std::string::npos && detail::IsIPAddress(a);
-}
-bool isIPv6(const std::string& a) {
-  return a.find(':') != std::string::npos && detail::IsIPAddress(a);
-}
-
 // What in the credentials the core would refuse ("missing local address",
 // a key that is not standard Base64), or nothing.
 std::optional<std::string> credsProblem(const WarpCreds& c) {
@@ -97,10 +91,10 @@ std::optional<std::string> credsProblem(const WarpCreds& c) {
   if (!isWireGuardKey(c.public_key))
     return Sprintf("неверный публичный ключ пира %q", c.public_key);
   if (c.address4.empty() && c.address6.empty()) return "нет адреса туннеля";
-  if (!c.address4.empty() && !isIPv4(c.address4)) {
+  if (!c.address4.empty() && !IsIPv4(c.address4)) {
     return Sprintf("неверный адрес туннеля %q", c.address4);
   }
-  if (!c.address6.empty() && !isIPv6(c.address6)) {
+  if (!c.address6.empty() && !IsIPv6(c.address6)) {
     return Sprintf("неверный адрес туннеля %q", c.address6);
   }
   for (int b : c.reserved) {
@@ -146,7 +140,7 @@ Result<WarpCreds> decodeRegistration(const std::string& body, const WarpKeyPair&
     return Fail("Cloudflare не вернул адрес туннеля");
   }
   for (const std::string* a : {&creds.address4, &creds.address6}) {
-    bool ok = a->empty() || (a == &creds.address4 ? isIPv4(*a) : isIPv6(*a));
+    bool ok = a->empty() || (a == &creds.address4 ? IsIPv4(*a) : IsIPv6(*a));
     if (!ok) return Fail(Errorf("Cloudflare вернул неверный адрес туннеля: %q", *a));
   }
   return creds;
