@@ -1,7 +1,5 @@
 #include "core/appcore/traffic_account.h"
 
-#include <cmath>
-
 #include "core/traffic/format.h"
 
 namespace tev::appcore {
@@ -14,13 +12,8 @@ double secondsBetween(WallTime from, WallTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::int64_t wholeBytes(double v) {
-  if (!std::isfinite(v) || v <= 0) return 0;
-  return v >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(v);
-}
-
 std::string rateText(double bytesPerSecond) {
-  return traffic::FormatBytes(wholeBytes(bytesPerSecond)) + "/s";
+  return traffic::FormatBytes(traffic::WholeBytes(bytesPerSecond)) + "/s";
 }
 
 std::int64_t growth(std::int64_t now, std::int64_t before) { return now > before ? now - before : 0; }
@@ -49,7 +42,7 @@ void TrafficAccount::addTotals(double seconds, std::int64_t up, std::int64_t dow
 TrafficSnapshot TrafficAccount::AddRates(const std::string& up, const std::string& down,
                                          double upRaw, double downRaw, WallTime now) {
   double s = secondsBetween(lastTick_, now);
-  addTotals(s, wholeBytes(s * upRaw), wholeBytes(s * downRaw), now);
+  addTotals(s, traffic::WholeBytes(s * upRaw), traffic::WholeBytes(s * downRaw), now);
   return snapshot(up + "/s", down + "/s", upRaw, downRaw);
 }
 

@@ -1,6 +1,8 @@
 #include "core/traffic/format.h"
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "base/format.h"
 
@@ -19,6 +21,14 @@ std::string FormatBytes(std::int64_t n) {
   double scaled = static_cast<double>(n);
   for (std::size_t i = 0; i <= k; ++i) scaled /= 1024.0;
   return Sprintf("%.2f %cB", scaled, kUnits[k]);
+}
+
+std::int64_t WholeBytes(double amount) {
+  if (!std::isfinite(amount) || amount <= 0) return 0;
+  // 2^63 is the first double beyond every int64.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (amount >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(amount);
 }
 
 std::string FormatDuration(std::string_view start, WallTime now) {

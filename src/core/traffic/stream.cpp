@@ -1,6 +1,5 @@
 #include "core/traffic/stream.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -26,11 +25,6 @@ std::optional<double> rate(const json& o, const char* key) {
   return std::isfinite(v) && v >= 0 ? v : 0.0;
 }
 
-std::string formatRate(double bytesPerSecond) {
-  constexpr double kMax = 9.2e18;  // the largest count FormatBytes takes, roughly
-  return FormatBytes(static_cast<std::int64_t>(std::min(bytesPerSecond, kMax)));
-}
-
 // One connection: reads samples until the stream ends; the error says why.
 Status readOnce(const Context& ctx, std::string_view url, const StreamPacing& pacing,
                 const std::function<void(const TrafficSample&)>& onData) {
@@ -48,7 +42,9 @@ Status readOnce(const Context& ctx, std::string_view url, const StreamPacing& pa
       if (!j.is_object()) return;
       std::optional<double> up = rate(j, "up");
       std::optional<double> down = rate(j, "down");
-      if (up && down) onData({formatRate(*up), formatRate(*down), *up, *down});
+      if (up && down) {
+        onData({FormatBytes(WholeBytes(*up)), FormatBytes(WholeBytes(*down)), *up, *down});
+      }
     });
     return decoded.has_value();
   };

@@ -32,6 +32,22 @@ TEST(FormatBytes, PicksTheLargestFittingUnit) {
   for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.n), c.text) << c.n;
 }
 
+TEST(WholeBytes, DropsTheFractionAndHoldsTheEnds) {
+  struct Case {
+    double amount;
+    std::int64_t whole;
+  } cases[] = {
+      {0, 0},
+      {1.99, 1},
+      {1536.7, 1536},
+      {-5, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {1e30, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WholeBytes(c.amount), c.whole) << c.amount;
+}
+
 TEST(FormatDuration, MinutesAreNotWrapped) {
   WallTime now = *ParseRFC3339("2026-12-15T12:00:05Z");
   struct Case {
