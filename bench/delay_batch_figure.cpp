@@ -40,9 +40,7 @@ class BatchSetup : public tev::appcore::test::SupervisorFixture {
           i, kDelayMs);
     }
     text += "rules:\n  - MATCH,DIRECT\n";
-    auto id = std::string(tev::appcore::test::kProfileID) + ".yaml";
-    tev::test::WriteText(tev::clash::SubscriptionsDir() / id, text);
-    tev::test::WriteText(tev::clash::OriginDir() / id, text);
+    replaceProfile(text);
     return !HasFailure();
   }
   void Finish() { TearDown(); }

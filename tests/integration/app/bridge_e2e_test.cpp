@@ -80,6 +80,12 @@ class BridgeE2E : public appcore::test::SupervisorFixture {
     nlohmann::json state;
   };
   void startSession(Session& s, test::AppLaunch::EnvList env = {});
+  // Quit as the page does: the process must end by itself, with code 0.
+  // (The call's answer may or may not make it out before the process ends.)
+  static void quit(Session& s) {
+    (void)s.bridge->Call("Quit");
+    EXPECT_EQ(s.child->Wait(kQuitLimit), 0) << s.child->Stderr();
+  }
 
   test::AppLaunch launch_{TEV_APP_EXE, root_ / "data", root_.path(),
                           root_ / "internet-settings.json"};
@@ -139,7 +145,6 @@ TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
     Session session;
     startSession(session);
     if (HasFatalFailure()) return;
-    test::ChildProcess& child = *session.child;
     const test::BridgeSession* bridge = &*session.bridge;
     EventStream& events = *session.events;
     EXPECT_EQ(session.state.at("activeConfig"), kProfileID);
@@ -157,9 +162,7 @@ TEST_F(BridgeE2E, SwitchesTheProxyAndQuitsCleanly) {
                                  [](const nlohmann::json& a) { return allOff(stateOf(a)); }));
     }
 
-    // The answer may or may not make it out before the process ends.
-    (void)bridge->Call("Quit");
-    EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+    quit(session);
     EXPECT_TRUE(events.WaitEnded(kQuitLimit));
     EXPECT_FALSE(ReadProxy().enabled);
   }
@@ -172,7 +175,6 @@ TEST_F(BridgeE2E, NodeChoiceAndModeReachTheCore) {
   Session session;
   startSession(session);
   if (HasFatalFailure()) return;
-  test::ChildProcess& child = *session.child;
   const test::BridgeSession* bridge = &*session.bridge;
   auto groups = [&]() -> nlohmann::json {
     auto d = bridge->Call("GetInitialData");
@@ -208,8 +210,7 @@ TEST_F(BridgeE2E, NodeChoiceAndModeReachTheCore) {
   EXPECT_NE(bad.error().Text().find("неизвестный режим маршрутизации: sideways"), std::string::npos)
       << bad.error().Text();
 
-  (void)bridge->Call("Quit");
-  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  quit(session);
   EXPECT_FALSE(ReadProxy().enabled);
 }
 
@@ -221,13 +222,10 @@ TEST_F(BridgeE2E, TestsAGroupThroughTheDelayCore) {
       "  - {name: PROXY, type: select, proxies: [fast, DIRECT]}\n"
       "rules:\n"
       "  - MATCH,PROXY\n";
-  for (const auto& dir : {clash::SubscriptionsDir(), clash::OriginDir()}) {
-    test::WriteText(dir / (std::string(kProfileID) + ".yaml"), profile);
-  }
+  replaceProfile(profile);
   Session session;
   startSession(session);
   if (HasFatalFailure()) return;
-  test::ChildProcess& child = *session.child;
   const test::BridgeSession* bridge = &*session.bridge;
   EventStream& events = *session.events;
 
@@ -246,8 +244,7 @@ TEST_F(BridgeE2E, TestsAGroupThroughTheDelayCore) {
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_FALSE(state->at("isRunning").get<bool>());
 
-  (void)bridge->Call("Quit");
-  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  quit(session);
   EXPECT_FALSE(appcore::test::Listening(apiPort_));
 }
 
@@ -257,7 +254,6 @@ TEST_F(BridgeE2E, TrafficAndConnectionsReachThePage) {
   Session session;
   startSession(session);
   if (HasFatalFailure()) return;
-  test::ChildProcess& child = *session.child;
   const test::BridgeSession* bridge = &*session.bridge;
   EventStream& events = *session.events;
   ASSERT_TRUE(bridge->Call("ToggleSystemProxy", nlohmann::json::array({true})));
@@ -305,8 +301,7 @@ TEST_F(BridgeE2E, TrafficAndConnectionsReachThePage) {
     return a.at(0).value("uploadTotal", "") == "0 B";
   }));
 
-  (void)bridge->Call("Quit");
-  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  quit(session);
 }
 
 // The outbound address as the page asks for it, the echo service being a
@@ -320,7 +315,6 @@ TEST_F(BridgeE2E, ReportsTheOutboundAddress) {
   startSession(session, {{"TEV_IP_ECHO_V4", echo.Url("/ip")},
                          {"TEV_IP_ECHO_V6", "http://[::1]:" + std::to_string(test::FreePort())}});
   if (HasFatalFailure()) return;
-  test::ChildProcess& child = *session.child;
   const test::BridgeSession& bridge = *session.bridge;
   auto ask = [&](const char* method, nlohmann::json args) {
     auto r = bridge.Call(method, args);
@@ -362,8 +356,7 @@ TEST_F(BridgeE2E, ReportsTheOutboundAddress) {
   }
   EXPECT_GT(echo.Hits("/ip"), asked);
 
-  (void)bridge.Call("Quit");
-  EXPECT_EQ(child.Wait(kQuitLimit), 0) << child.Stderr();
+  quit(session);
 }
 
 }  // namespace

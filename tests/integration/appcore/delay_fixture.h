@@ -20,13 +20,11 @@ namespace tev::appcore::test {
 inline const std::string kOddName = "Узел, \"кавычки\" 🚀 a/b 100%";
 inline const std::string kOddGroup = "Группа/%";
 
-class DelayFixture : public SupervisorFixture {
+class DelayFixture : public UpstreamFixture {
  protected:
   void SetUp() override {
-    SupervisorFixture::SetUp();
+    UpstreamFixture::SetUp();
     if (HasFatalFailure()) return;
-    upstream_ = tev::test::Devcore::Start("");
-    ASSERT_TRUE(upstream_);
     useProfile(mainProfile(), origin_.Url("/generate_204"));
   }
 
@@ -70,8 +68,7 @@ class DelayFixture : public SupervisorFixture {
 
   // Puts `text` in as the profile's file and `url` as the test page.
   void useProfile(const std::string& text, const std::string& url) {
-    WriteText(clash::SubscriptionsDir() / (std::string(kProfileID) + ".yaml"), text);
-    WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), text);
+    replaceProfile(text);
     ASSERT_TRUE(SaveSetting(
         "network", nlohmann::json{{"mixedPort", mixedPort_},
                                   {"externalController", "127.0.0.1:" + std::to_string(apiPort_)},
@@ -131,7 +128,6 @@ class DelayFixture : public SupervisorFixture {
   }
 
   tev::test::OriginServer origin_;
-  std::unique_ptr<tev::test::Devcore> upstream_;
 };
 
 }  // namespace tev::appcore::test

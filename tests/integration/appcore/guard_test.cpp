@@ -12,25 +12,13 @@
 namespace tev::appcore::test {
 namespace {
 
-class GuardFixture : public SupervisorFixture {
+class GuardFixture : public UpstreamFixture {
  protected:
   void SetUp() override {
-    SupervisorFixture::SetUp();
+    UpstreamFixture::SetUp();
     if (HasFatalFailure()) return;
-    upstream_ = tev::test::Devcore::Start("");
-    ASSERT_TRUE(upstream_);
     // Everything goes through node-a, a real HTTP proxy (the upstream devcore).
-    std::string profile =
-        "proxies:\n"
-        "  - {name: node-a, type: http, server: 127.0.0.1, port: " +
-        std::to_string(upstream_->MixedPort()) +
-        "}\n"
-        "proxy-groups:\n"
-        "  - {name: PROXY, type: select, proxies: [node-a, DIRECT]}\n"
-        "rules:\n"
-        "  - MATCH,PROXY\n";
-    WriteText(clash::SubscriptionsDir() / (std::string(kProfileID) + ".yaml"), profile);
-    WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), profile);
+    replaceProfile(throughUpstream("node-a"));
     AppBehavior b;
     b.activeConfig = kProfileID;
     b.longConnectionMinSeconds = 1;
@@ -79,7 +67,6 @@ class GuardFixture : public SupervisorFixture {
     return false;
   }
 
-  std::unique_ptr<tev::test::Devcore> upstream_;
   tev::test::OriginServer origin_;
   std::atomic<int> reads_{0};
 };

@@ -23,19 +23,6 @@ using tev::test::Fetch;
 using tev::test::OriginServer;
 using tev::test::RawConn;
 
-// Every node goes through the upstream devcore, so that proxied traffic
-// really flows; "MATCH,PROXY" sends everything to it.
-std::string MonitorProfile(std::uint16_t upstreamPort) {
-  return "proxies:\n"
-         "  - {name: via-http, type: http, server: 127.0.0.1, port: " +
-         std::to_string(upstreamPort) +
-         "}\n"
-         "proxy-groups:\n"
-         "  - {name: PROXY, type: select, proxies: [via-http, DIRECT]}\n"
-         "rules:\n"
-         "  - MATCH,PROXY\n";
-}
-
 // 16 KB every 100 ms for about two seconds: a connection that moves bytes
 // across several samples.
 void Drip(const httplib::Request&, httplib::Response& res) {
@@ -53,16 +40,14 @@ void Drip(const httplib::Request&, httplib::Response& res) {
                                    });
 }
 
-class Monitors : public SupervisorFixture {
+// Every connection goes through the upstream devcore, so that proxied
+// traffic really flows.
+class Monitors : public UpstreamFixture {
  protected:
   void SetUp() override {
-    SupervisorFixture::SetUp();
+    UpstreamFixture::SetUp();
     if (HasFatalFailure()) return;
-    upstream_ = tev::test::Devcore::Start("");
-    ASSERT_TRUE(upstream_);
-    std::string text = MonitorProfile(upstream_->MixedPort());
-    WriteText(clash::SubscriptionsDir() / (std::string(kProfileID) + ".yaml"), text);
-    WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), text);
+    replaceProfile(throughUpstream("via-http"));
   }
 
   // A controller whose user core runs; `clock` drives the watchdog.
@@ -138,7 +123,6 @@ class Monitors : public SupervisorFixture {
   }
 
   OriginServer origin_{{{"/drip", Drip}}};
-  std::unique_ptr<tev::test::Devcore> upstream_;
 };
 
 // All traffic through the core counts, within a couple of samples.

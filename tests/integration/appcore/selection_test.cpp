@@ -38,8 +38,7 @@ class Selection : public SupervisorFixture {
  protected:
   void SetUp() override {
     SupervisorFixture::SetUp();
-    WriteText(clash::SubscriptionsDir() / (std::string(kProfileID) + ".yaml"), SelectionProfile());
-    WriteText(clash::OriginDir() / (std::string(kProfileID) + ".yaml"), SelectionProfile());
+    replaceProfile(SelectionProfile());
   }
 
   Controller& stopped(Clock* clock = nullptr) { return build(clock, QuietProxy()); }

@@ -176,9 +176,16 @@ class SupervisorFixture : public ::testing::Test {
     }
   }
 
-  static void addProfile(const std::string& id, const std::string& text) {
+  // The working and the original copy of profile `id`.
+  static void writeProfile(const std::string& id, const std::string& text) {
     WriteText(clash::SubscriptionsDir() / (id + ".yaml"), text);
     WriteText(clash::OriginDir() / (id + ".yaml"), text);
+  }
+  // The test's one profile (kProfileID) gets `text`.
+  static void replaceProfile(const std::string& text) { writeProfile(kProfileID, text); }
+
+  static void addProfile(const std::string& id, const std::string& text) {
+    writeProfile(id, text);
     ASSERT_TRUE(clash::UpdateSubIndex([&](std::vector<clash::SubIndexItem>& list) -> Status {
       clash::SubIndexItem item;
       item.id = id;
@@ -220,6 +227,33 @@ class SupervisorFixture : public ::testing::Test {
   std::unique_ptr<Controller> ctl_;
   int mixedPort_ = 0;
   int apiPort_ = 0;
+};
+
+// The supervisor's data folder plus a second devcore: a real HTTP and SOCKS5
+// proxy for the profile's nodes to go through.
+class UpstreamFixture : public SupervisorFixture {
+ protected:
+  void SetUp() override {
+    SupervisorFixture::SetUp();
+    if (HasFatalFailure()) return;
+    upstream_ = tev::test::Devcore::Start("");
+    ASSERT_TRUE(upstream_);
+  }
+
+  // A profile that sends everything through `node`, an HTTP proxy node on
+  // the upstream devcore, chosen in the group PROXY (which also offers DIRECT).
+  std::string throughUpstream(const std::string& node) const {
+    return "proxies:\n"
+           "  - {name: " + node + ", type: http, server: 127.0.0.1, port: " +
+           std::to_string(upstream_->MixedPort()) +
+           "}\n"
+           "proxy-groups:\n"
+           "  - {name: PROXY, type: select, proxies: [" + node + ", DIRECT]}\n"
+           "rules:\n"
+           "  - MATCH,PROXY\n";
+  }
+
+  std::unique_ptr<tev::test::Devcore> upstream_;
 };
 
 }  // namespace tev::appcore::test
