@@ -6,6 +6,7 @@ import { reactive, ref } from 'vue'
 import { api } from '../bridge/api'
 import { on } from '../bridge'
 import { readLocal, readSession, writeLocal, writeSession } from '../lib/storage'
+import { errorText } from '../lib/errors'
 import { applySnapshot, initialState, type ControlIntent, type StoreState } from './snapshot'
 
 const INTENT_KEY = 'norvikan_control_intent'
@@ -102,6 +103,10 @@ export const useAppStore = defineStore('app', () => {
   function showAlert(title: string, message: string, detail = '', danger = false): Promise<boolean> {
     return openModal(title, message, detail, danger, false)
   }
+  // A failed call, in the danger style.
+  function showError(e: unknown): Promise<boolean> {
+    return showAlert('Ошибка', errorText(e), '', true)
+  }
   function confirm(title: string, message: string, detail = '', danger = false): Promise<boolean> {
     return openModal(title, message, detail, danger, true)
   }
@@ -117,5 +122,5 @@ export const useAppStore = defineStore('app', () => {
     r?.(ok)
   }
 
-  return { state, modal, snapshots, stateChanges, start, refresh, apply, setTheme, setDesired, showAlert, confirm, closeModal }
+  return { state, modal, snapshots, stateChanges, start, refresh, apply, setTheme, setDesired, showAlert, showError, confirm, closeModal }
 })

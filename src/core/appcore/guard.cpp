@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/appcore/controller.h"
-#include "core/clash/controller_client.h"
 
 namespace tev::appcore {
 
