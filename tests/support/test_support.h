@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/event_sink.h"
 
 namespace tev::test {
@@ -32,6 +34,13 @@ class TempDir {
 
 void WriteText(const std::filesystem::path& p, const std::string& text);
 std::string ReadText(const std::filesystem::path& p);
+
+// ASSERT_TRUE(Ok(f())) says why f failed: the error's text, not only "false".
+template <typename T>
+::testing::AssertionResult Ok(const Result<T>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
 
 // Records every event; lets a test wait for one to arrive.
 class RecordingSink final : public EventSink {

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tev::test::Eventually;
 using tev::test::ReadText;
+using tev::test::Ok;
 using tev::test::WriteText;
 
 inline constexpr const char* kProfileID = "1700000000000";
@@ -138,9 +139,9 @@ class SupervisorFixture : public ::testing::Test {
   static void runUserCore(Controller& c, const std::string& mode = "rule") {
     AppBehavior b = c.Behavior.Get();
     b.activeMode = mode;
-    ASSERT_TRUE(c.Behavior.SetAndSave(b));
-    ASSERT_TRUE(c.Desired.SetAndSave(true, false, false, kProfileID, mode));
-    ASSERT_TRUE(c.EnsureCoreRunning(Context::Background()));
+    ASSERT_TRUE(Ok(c.Behavior.SetAndSave(b)));
+    ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, false, false, kProfileID, mode)));
+    ASSERT_TRUE(Ok(c.EnsureCoreRunning(Context::Background())));
     ASSERT_TRUE(c.GetAppState().isRunning);
   }
 
@@ -152,10 +153,14 @@ class SupervisorFixture : public ::testing::Test {
     return false;
   }
 
-  // What a failed test leaves to read: the program's log and the runtime file.
-  static void dumpForDiagnosis() {
+  // What a failed test leaves to read: the program's log, the errors it
+  // showed the user and the runtime file.
+  void dumpForDiagnosis() const {
     for (const auto& e : logger::Buffer().GetAll()) {
       std::fprintf(stderr, "log %s %s: %s\n", e.time.c_str(), e.type.c_str(), e.payload.c_str());
+    }
+    for (const auto& e : sink_.Events()) {
+      if (e.name == "notify-error") std::fprintf(stderr, "notify-error %s\n", e.args.dump().c_str());
     }
     std::error_code ec;
     if (fs::exists(GetRuntimeConfigPath(), ec)) {

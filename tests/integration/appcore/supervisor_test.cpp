@@ -95,7 +95,7 @@ TEST_F(SupervisorFixture, SnapshotNamesTheProfileFromTheIndex) {
   EXPECT_EQ(s.activeConfig, kProfileID);
   EXPECT_EQ(s.activeConfigName, kProfileName);
   EXPECT_EQ(s.activeConfigType, "local");
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   // The version of the core that was just checked and started.
   EXPECT_TRUE(c.GetAppState().version.starts_with("v")) << c.GetAppState().version;
 }
@@ -104,7 +104,7 @@ TEST_F(SupervisorFixture, FailingStartRestoresTheDesiredStateAndSaysWhyOnce) {
   // A rule that names no proxy or group: the build refuses the profile.
   addProfile(kProfileID, "proxies: []\nrules:\n  - MATCH,NOWHERE\n");
   Controller& c = make();
-  ASSERT_TRUE(c.Desired.SetAndSave(false, false, false, kProfileID, "global"));
+  ASSERT_TRUE(Ok(c.Desired.SetAndSave(false, false, false, kProfileID, "global")));
   std::size_t mark = sink_.Events().size();
 
   Status st = c.ToggleSystemProxy(Context::Background(), true);
@@ -134,7 +134,7 @@ TEST_F(SupervisorFixture, RestartEventsAndARestartWithNothingWanted) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.reason);
     std::size_t mark = sink_.Events().size();
-    ASSERT_TRUE(c.RestartCoreWithReason(Context::Background(), k.reason));
+    ASSERT_TRUE(Ok(c.RestartCoreWithReason(Context::Background(), k.reason)));
     // Nothing is wanted: the configuration was proved by a real start, and
     // the core is gone again.
     expectAllOff(c);
@@ -158,19 +158,19 @@ TEST_F(SupervisorFixture, RestartEventsAndARestartWithNothingWanted) {
   }
 
   // With the proxy wanted the restart leaves a new core serving it.
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   std::uint32_t before = CorePid();
-  ASSERT_TRUE(c.RestartCore(Context::Background()));
+  ASSERT_TRUE(Ok(c.RestartCore(Context::Background())));
   EXPECT_NE(CorePid(), before);
   expectState(c, core_, mixedPort_, {true, true});
 }
 
 TEST_F(SupervisorFixture, AModeChangeAloneRestartsNothing) {
   Controller& c = make();
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   std::uint32_t pid = CorePid();
-  ASSERT_TRUE(c.Desired.SetAndSave(true, true, false, kProfileID, "global"));
-  ASSERT_TRUE(c.Supervisor.Reconcile(Context::Background(), "manual"));
+  ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, true, false, kProfileID, "global")));
+  ASSERT_TRUE(Ok(c.Supervisor.Reconcile(Context::Background(), "manual")));
   EXPECT_EQ(CorePid(), pid);
   EXPECT_TRUE(sys::ProcessAlive(pid));
   expectState(c, core_, mixedPort_, {true, true});
@@ -179,7 +179,7 @@ TEST_F(SupervisorFixture, AModeChangeAloneRestartsNothing) {
 TEST_F(SupervisorFixture, ProxyIsNotRewrittenWithinThirtySecondsOfOurOwnWrite) {
   FakeClock& clock = fakeClock_;
   Controller& c = make(&clock);
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   // Another program takes the setting over.
   auto takeOver = [] {
     ASSERT_TRUE(sys::ApplyProxyOptions(
@@ -187,18 +187,18 @@ TEST_F(SupervisorFixture, ProxyIsNotRewrittenWithinThirtySecondsOfOurOwnWrite) {
   };
   takeOver();
   clock.Advance(29s);
-  ASSERT_TRUE(c.Supervisor.Reconcile(Context::Background(), "manual"));
+  ASSERT_TRUE(Ok(c.Supervisor.Reconcile(Context::Background(), "manual")));
   EXPECT_EQ(ReadProxy().port, 3128);
   EXPECT_TRUE(c.GetAppState().actualSystemProxy);
 
   clock.Advance(2s);
-  ASSERT_TRUE(c.Supervisor.Reconcile(Context::Background(), "manual"));
+  ASSERT_TRUE(Ok(c.Supervisor.Reconcile(Context::Background(), "manual")));
   EXPECT_EQ(ReadProxy().port, mixedPort_);
 
   // The period runs from our last write, which was just now.
   takeOver();
   clock.Advance(10s);
-  ASSERT_TRUE(c.Supervisor.Reconcile(Context::Background(), "manual"));
+  ASSERT_TRUE(Ok(c.Supervisor.Reconcile(Context::Background(), "manual")));
   EXPECT_EQ(ReadProxy().port, 3128);
 }
 
@@ -224,7 +224,7 @@ TEST_F(SupervisorFixture, KeepingTheProxyOffNeedsNoProxyValue) {
       return Status{};
     };
     Controller& c = make(nullptr, settings);
-    ASSERT_TRUE(c.Desired.SetAndSave(true, false, false, kProfileID, "rule"));
+    ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, false, false, kProfileID, "rule")));
     Status st = c.Supervisor.Reconcile(Context::Background(), "test");
     EXPECT_EQ(bool(st), k.ok) << (st ? "" : st.error().Text());
     if (!k.ok) {
@@ -246,16 +246,16 @@ TEST_F(SupervisorFixture, DisableAllFromAnyState) {
     switch (from) {
       case From::Nothing: break;
       case From::CoreOnly:
-        ASSERT_TRUE(c.Desired.SetAndSave(true, false, false, "", "rule"));
-        ASSERT_TRUE(c.EnsureCoreRunning(Context::Background()));
+        ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, false, false, "", "rule")));
+        ASSERT_TRUE(Ok(c.EnsureCoreRunning(Context::Background())));
         break;
-      case From::Proxy: ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true)); break;
+      case From::Proxy: ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true))); break;
       case From::ForeignProxy:
         ASSERT_TRUE(sys::ApplyProxyOptions(
             sys::ProxyOptions{sys::kProxyTypeDirect | sys::kProxyTypeProxy, "10.0.0.1:8080", ""}));
         break;
       case From::CrashedCore:
-        ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+        ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
         c.Supervisor.Stop();  // no reconciliation comes after the crash
         ASSERT_TRUE(sys::TerminateProcessByID(CorePid()));
         ASSERT_TRUE(Eventually([&] { return !core_.IsRunning(); }));
@@ -273,7 +273,7 @@ TEST_F(SupervisorFixture, DisableAllFromAnyState) {
 TEST_F(SupervisorFixture, ACrashIsReconciledAtOnceNotAtTheNextTick) {
   FakeClock& clock = fakeClock_;  // the watchdog never ticks on its own
   Controller& c = make(&clock);
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   std::uint32_t pid = CorePid();
   std::size_t mark = sink_.Events().size();
 
@@ -294,7 +294,7 @@ TEST_F(SupervisorFixture, ACrashIsReconciledAtOnceNotAtTheNextTick) {
 TEST_F(SupervisorFixture, TheWatchdogStartsAWantedCore) {
   FakeClock& clock = fakeClock_;
   Controller& c = make(&clock);
-  ASSERT_TRUE(c.Desired.SetAndSave(true, true, false, "", "rule"));
+  ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, true, false, "", "rule")));
   ASSERT_TRUE(clock.WaitForSleepers(1, Context::Background()));
   clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return c.GetAppState().actualSystemProxy && ReadProxy().enabled; }));
@@ -366,7 +366,7 @@ TEST_F(SupervisorFixture, BadStartsEndInAClearErrorAndNothingRunning) {
       case Bad::NoProfile: {
         AppBehavior b = c.Behavior.Get();
         b.activeConfig.clear();
-        ASSERT_TRUE(c.Behavior.SetAndSave(b));
+        ASSERT_TRUE(Ok(c.Behavior.SetAndSave(b)));
         break;
       }
       case Bad::ExitsAtOnce: installCore(TEV_EXIT_CORE); break;
@@ -374,8 +374,8 @@ TEST_F(SupervisorFixture, BadStartsEndInAClearErrorAndNothingRunning) {
       case Bad::PortTaken:
         // Our ports are decided once per process; another program takes the
         // controller's while the core is stopped.
-        ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
-        ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), false));
+        ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
+        ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), false)));
         foreign = std::make_unique<ForeignServer>(apiPort_);
         ASSERT_TRUE(foreign->Bound());
         break;
@@ -398,7 +398,7 @@ TEST_F(SupervisorFixture, BadStartsEndInAClearErrorAndNothingRunning) {
 
 TEST_F(SupervisorFixture, ReloadSendsTheBodyTheCoreAccepts) {
   Controller& c = make();
-  ASSERT_TRUE(c.ToggleSystemProxy(Context::Background(), true));
+  ASSERT_TRUE(Ok(c.ToggleSystemProxy(Context::Background(), true)));
   std::uint32_t pid = CorePid();
   // The core refuses a forced reload without a body.
   Status bare = clash::doKernelRequest(Context::Background(), "PUT", "/configs?force=true", nullptr,
@@ -417,7 +417,7 @@ TEST_F(SupervisorFixture, ReloadSendsTheBodyTheCoreAccepts) {
 
 TEST_F(SupervisorFixture, StartCoreOnlyStartsWithoutStateOrProbe) {
   Controller& c = make();
-  ASSERT_TRUE(c.StartCoreOnly(Context::Background(), kProfileID));
+  ASSERT_TRUE(Ok(c.StartCoreOnly(Context::Background(), kProfileID)));
   EXPECT_TRUE(core_.IsRunning());
   EXPECT_FALSE(c.IsUserRunning());
   EXPECT_FALSE(c.GetAppState().isRunning);
