@@ -112,6 +112,12 @@ void App::bind() {
   t.Bind("GetConfigFilePath", this, &App::GetConfigFilePath);
   t.Bind("GetSubHeaders", this, &App::GetSubHeaders);
   t.Bind("SaveSubHeaders", &clash::SaveSubHeaders);
+  t.Bind("SelectLocalConfig", this, &App::SelectLocalConfig);
+  t.Bind("StartClash", this, &App::StartClash);
+  t.Bind("RenameConfig", this, &App::RenameConfig);
+  t.Bind("DeleteConfig", this, &App::DeleteConfig);
+  t.Bind("DoLocalImport", this, &App::DoLocalImport);
+  t.Bind("SaveConfigText", this, &App::SaveConfigText);
   // Rule editing.
   t.Bind("GetRulePageData", &GetRulePageData);
   t.Bind("GetCustomRules", &GetCustomRules);
@@ -126,6 +132,9 @@ void App::bind() {
   t.Bind("GetDNSConfig", &clash::GetDNSConfig);
   t.Bind("GetTunConfig", &clash::GetTunConfig);
   t.Bind("GetNetworkConfig", &clash::GetNetworkConfig);
+  t.Bind("SaveDNSConfig", this, &App::SaveDNSConfig);
+  t.Bind("SaveTunConfig", this, &App::SaveTunConfig);
+  t.Bind("SaveNetworkConfig", this, &App::SaveNetworkConfig);
   t.Bind("GetRouteConfig", &clash::GetRouteConfig);
   t.Bind("GetServiceCatalog",
          std::function<std::vector<clash::ServiceDef>()>([] { return clash::ServiceCatalog(); }));

@@ -109,6 +109,20 @@ class App {
   Result<appcore::OutboundIPResult> GetOutboundIP(bool force);
   Result<appcore::OutboundIPResult> GetOutboundIPForRoute(bool force, const std::string& route);
 
+  // Profiles and settings (profiles.cpp). Saving an edited profile has the
+  // UI's 15 s deadline; StartClash selects the profile and starts a core
+  // that is not running yet.
+  Status SelectLocalConfig(const std::string& id);
+  Status StartClash(const std::string& id);
+  Status RenameConfig(const std::string& id, const std::string& name);
+  Status DeleteConfig(const std::string& id);
+  Result<std::string> DoLocalImport(const std::string& path, const std::string& name);
+  Status SaveConfigText(const std::string& id, const std::string& text);
+  Status SaveDNSConfig(const clash::DNSConfig& c);
+  Status SaveTunConfig(const clash::TunConfig& c);
+  Status SaveNetworkConfig(const clash::NetworkConfig& c);
+  static constexpr std::chrono::seconds kSaveConfigLimit{15};
+
   // The live monitors (monitors.cpp).
   std::vector<logger::LogEntry> GetRecentLogs();
   std::vector<logger::LogEntry> SearchLogs(const std::string& text);

@@ -45,8 +45,6 @@ const RestoreAbort* abortFor(const Error& e) {
   return nullptr;
 }
 
-bool wantsAnything(const DesiredState& d) { return d.coreRunning || d.systemProxy || d.tun; }
-
 }  // namespace
 
 void Controller::Bootstrap(const Context& ctx, const BootstrapOptions& options) {
@@ -71,7 +69,7 @@ void Controller::runStartupRestoreJob(const Context& ctx) {
     const int attempt = static_cast<int>(i) + 1;
     if (!clock_.Sleep(kRestoreWaits[i], ctx)) return;
     const DesiredState d = Desired.Get();
-    if (!wantsAnything(d)) return;
+    if (!d.WantsAnything()) return;
     auto [attemptCtx, release] = WithTimeout(ctx, d.tun ? 15s : 8s);
     Status st = Supervisor.Reconcile(attemptCtx, "startup-restore");
     release();
@@ -104,7 +102,7 @@ void Controller::abortStartupRestore(std::string_view reason) {
 // The three switches off; the profile and the mode stay as they were.
 void Controller::clearDesiredSwitches() {
   DesiredState d = Desired.Get();
-  if (!wantsAnything(d)) return;  // nothing to write at every start
+  if (!d.WantsAnything()) return;  // nothing to write at every start
   if (Status s = Desired.SetAndSave(false, false, false, d.activeConfig, d.mode); !s) {
     logWarn("не удалось сбросить желаемое состояние: %v", s.error());
   }

@@ -7,9 +7,9 @@
 // to the page. The page sees all of it as one snapshot, AppState, published
 // by SyncState as "app-state-sync".
 //
-// Lock order, outermost first: the component-update lock, the supervisor
-// lock, coreLifecycleMu_, the delay-core lock, then mu_ and the stores' own
-// locks (leaves), then the settings store's lock. mu_ is held only for
+// Lock order, outermost first: the TUN-settings lock, the component-update
+// lock, the supervisor lock, coreLifecycleMu_, the delay-core lock, then mu_
+// and the stores' own locks (leaves), then the settings store's lock. mu_ is held only for
 // reading or writing flags, never across I/O. The core-exit callback takes
 // no supervisor or lifecycle lock: it queues a reconciliation. The
 // disruptive-action guard's lock is a leaf too; its waiting restarts take
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,10 @@
 
 namespace tev::clash {
 class CoreProcess;
-}
+struct DNSConfig;
+struct NetworkConfig;
+struct TunConfig;
+}  // namespace tev::clash
 
 namespace tev::appcore {
 
@@ -180,6 +184,34 @@ class Controller {
   void OnCoreExit(const std::string& message);
   // Reads the installed core's version again for the page's snapshot.
   void RefreshCoreVersion(const Context& ctx);
+
+  // --- profiles and settings (profile_ops.cpp) -------------------------------
+
+  // Makes `id` the active profile, in the preferences and the desired state;
+  // a running core restarts on it ("config-switch"). Nothing happens when it
+  // is the active profile already.
+  Status SelectLocalConfig(const Context& ctx, std::string_view id);
+  // Deletes the profile. Deleting the active one clears the choice and
+  // switches off what it served: the desired switches, the core and the
+  // system proxy.
+  Status DeleteConfig(std::string_view id);
+  Status RenameConfig(std::string_view id, std::string name);
+  // Imports a local Clash file as a new profile; returns its ID.
+  Result<std::string> DoLocalImport(const std::filesystem::path& path, std::string name);
+  // Checks and saves an edited profile text ("config-file-saved"); for the
+  // active profile the delay results are cleared and a running core, or one
+  // the proxy or TUN needs, restarts on it ("config-save", "config-changed").
+  Status SaveConfigText(const Context& ctx, std::string_view id, std::string_view text);
+  // Validates and stores the TUN settings; a running core restarts on them,
+  // and when it cannot, the old settings and their core come back.
+  Status SaveTunConfig(const Context& ctx, const clash::TunConfig& next);
+  // Store the settings; a running core restarts on them ("internal").
+  Status SaveDNSConfig(const Context& ctx, const clash::DNSConfig& next);
+  Status SaveNetworkConfig(const Context& ctx, const clash::NetworkConfig& next);
+  // The same with the built-in defaults.
+  Status ResetTunConfig(const Context& ctx);
+  Status ResetDNSConfig(const Context& ctx);
+  Status ResetNetworkConfig(const Context& ctx);
 
   // --- the disruptive-action guard (guard.cpp) -------------------------------
 
@@ -355,6 +387,8 @@ class Controller {
   // really runs.
   void recordPlan(const RuntimePlan& plan);
   void notifyError(std::string_view text);
+  // RestartCoreWithReason when the core process runs; else nothing.
+  Status restartIfRunning(const Context& ctx, std::string_view reason);
 
   Clock& clock_;
   clash::CoreProcess& core_;
@@ -365,6 +399,8 @@ class Controller {
 
   // Serialises every start and stop of the user's core.
   std::mutex coreLifecycleMu_;
+  // Serialises TUN settings saves; held across their restart.
+  std::mutex tunSaveMu_;
   SingleFlight<std::string, Status> helperReady_;
 
   mutable SharedMutex mu_;        // guards the flags below
@@ -390,11 +426,11 @@ class Controller {
   };
   std::shared_ptr<ExitGate> exitGate_;
 
-  TaskGroup background_;          // node-choice replays; joined by the destructor
+  TaskGroup background_;  // node-choice replays; joined by the destructor
   // The live monitors, each with one task of its own; stopped by the destructor.
-  ProxyStateMonitor proxyState_;  // runs while the user's core does
-  TrafficStreamManager traffic_;  // runs while the user's core does
-  LogStreamManager logs_;         // runs from the page's first request on
+  ProxyStateMonitor proxyState_;          // runs while the user's core does
+  TrafficStreamManager traffic_;          // runs while the user's core does
+  LogStreamManager logs_;                 // runs from the page's first request on
   ConnectionMonitorManager connections_;  // runs while the page lists connections
   // The start-up restore, under Bootstrap's context; set once by Bootstrap,
   // stopped first by the destructor (it reconciles through the supervisor).

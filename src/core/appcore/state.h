@@ -29,6 +29,8 @@ struct DesiredState {
   std::int64_t updatedAt = 0;  // Unix seconds of the last save
 
   bool operator==(const DesiredState&) const = default;
+  // The core, the proxy or TUN is wanted.
+  bool WantsAnything() const { return coreRunning || systemProxy || tun; }
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DesiredState, coreRunning, systemProxy, tun, activeConfig, mode,
                                    updatedAt)
