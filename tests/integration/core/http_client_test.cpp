@@ -1,7 +1,7 @@
 // The HTTP client's connection pool against a real HTTP server on
 // 127.0.0.1 that answers each request with the client port it came from,
 // so connection reuse is visible.
-#include "core/clash/http_client.h"
+#include "core/net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "echo_server.h"
 #include "harness.h"
 
-namespace tev::clash {
+namespace tev::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(DialTCP, ConnectsOnlyWhereSomethingListens) {
 }
 
 }  // namespace
-}  // namespace tev::clash
+}  // namespace tev::net

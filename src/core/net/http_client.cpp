@@ -1,4 +1,4 @@
-#include "core/clash/http_client.h"
+#include "core/net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace tev::clash {
+namespace tev::net {
 
 namespace {
 
@@ -87,9 +87,9 @@ struct Transfer {
   CURL* easy;
   HttpResponse resp;
   bool stoppedByReader = false;
-  std::string readerError;   // what the reader threw, which curl's C code must not see
-  bool tooLarge = false;     // the body passed req->maxBody
-  bool dialled = false;      // a socket of the request's address family was opened
+  std::string readerError;  // what the reader threw, which curl's C code must not see
+  bool tooLarge = false;    // the body passed req->maxBody
+  bool dialled = false;     // a socket of the request's address family was opened
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
@@ -398,4 +398,4 @@ Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
   return HttpDo(ctx, req);
 }
 
-}  // namespace tev::clash
+}  // namespace tev::net

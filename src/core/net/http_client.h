@@ -1,4 +1,5 @@
-// The module's HTTP client on libcurl: one request at a time per call,
+// net: the program's HTTP client on libcurl, for the core's controller and
+// for outside services alike. One request at a time per call,
 // cancellation through a Context (a cancelled call returns at once, not at
 // its next time-out), an optional whole-request time limit, and either the
 // body read in full or handed over piece by piece as it arrives.
@@ -21,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tev::clash {
+namespace tev::net {
 
 struct HttpResponse {
   long status = 0;
@@ -123,4 +124,4 @@ Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
                               const std::vector<std::string>& headers, std::string_view body,
                               std::chrono::milliseconds timeout);
 
-}  // namespace tev::clash
+}  // namespace tev::net
