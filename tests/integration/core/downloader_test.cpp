@@ -235,6 +235,40 @@ TEST_F(DownloaderTest, AServerIgnoringRangesRestartsFromZero) {
   ExpectNoLeftovers(dest);
 }
 
+// A partial file whose marker names another address is not continued; a
+// validator's refusal keeps the old file; success removes a marker.
+TEST_F(DownloaderTest, ForeignPartialsAndTheValidator) {
+  auto data = std::make_shared<const std::string>(payload(90000, 11));
+  auto log = std::make_shared<RangeLog>();
+  origin_.Answer("/v2.zip", ranged(data, log));
+  std::string dest = Dest();
+  test::WriteText(dest, "old");
+  test::WriteText(dest + ".tmp", std::string(1000, 'z'));
+  test::WriteText(dest + ".tmp.meta.json", R"({"URL": "https://elsewhere.example/v1.zip"})");
+  Options o = OneMirror("/v2.zip", dest);
+  o.Validator = [](const std::string& path) -> Status {
+    if (fs::file_size(path) > 1000) return Fail("не похоже на архив");
+    return {};
+  };
+  Status st = DownloadLargeAssetAtomic(Context::Background(), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "проверка безопасности не пройдена: не похоже на архив");
+  EXPECT_EQ(Read(dest), "old");
+  EXPECT_FALSE(Exists(dest + ".tmp"));
+  EXPECT_FALSE(Exists(dest + ".tmp.meta.json"));  // it went with its partial file
+  for (const std::string& r : log->Get()) EXPECT_EQ(r, "") << "continued a foreign partial";
+
+  // A marker of this address stays through a failure and goes with success.
+  test::WriteText(dest + ".tmp.meta.json", nlohmann::json{{"URL", o.URLs[0]}}.dump());
+  ASSERT_FALSE(DownloadLargeAssetAtomic(Context::Background(), o));
+  EXPECT_TRUE(Exists(dest + ".tmp.meta.json"));
+  o.Validator = nullptr;
+  ASSERT_TRUE(DownloadLargeAssetAtomic(Context::Background(), o));
+  EXPECT_TRUE(Read(dest) == *data);
+  EXPECT_FALSE(Exists(dest + ".tmp.meta.json"));
+  ExpectNoLeftovers(dest);
+}
+
 // Redirects are followed, for both shapes of download.
 TEST_F(DownloaderTest, FollowsRedirects) {
   auto data = std::make_shared<const std::string>(payload(50000, 3));
