@@ -68,6 +68,10 @@ std::optional<ContentRange> parseContentRange(std::string_view v) {
   return r;
 }
 
+void truncate(const fs::path& path) {
+  std::ofstream emptied(path, std::ios::binary | std::ios::trunc);
+}
+
 // The state of one transfer, shared by the thread that runs it and the
 // thread that watches it.
 struct Transfer {
@@ -117,7 +121,7 @@ void runTransfer(const Context& ctx, const Options& o, const HttpClient& client,
     if (head.status == 206 || head.status == 416) {
       // A range we did not ask for, or one past the end: the partial file
       // does not fit this file; the next attempt starts from zero.
-      std::ofstream(tmpPath, std::ios::binary | std::ios::trunc);
+      truncate(tmpPath);
     }
     failure = Errorf("HTTP %d", head.status);
     return Start::Refuse;
@@ -167,23 +171,18 @@ void runTransfer(const Context& ctx, const Options& o, const HttpClient& client,
   if (resp && !opened && !failure && !complete) {
     // An answer without a body: onHeaders never saw it.
     Start s = decide(*resp);
-    if (s == Start::Restart || s == Start::Append) {
-      if (s == Start::Restart) {
-        std::ofstream(tmpPath, std::ios::binary | std::ios::trunc);
-        t.done = 0;
-      }
-    } else if (s == Start::Complete) {
-      complete = true;
+    if (s == Start::Restart) {
+      truncate(tmpPath);
+      t.done = 0;
     }
+    complete = s == Start::Complete;
   }
-  if (t.tooLarge || complete) {
-    t.result = {};
-  } else if (failure) {
-    t.result = Fail(*failure);
-  } else if (!resp) {
-    t.result = Fail(resp.error());
-  } else {
-    t.result = {};
+  if (!t.tooLarge && !complete) {
+    if (failure) {
+      t.result = Fail(*failure);
+    } else if (!resp) {
+      t.result = Fail(resp.error());
+    }
   }
   std::lock_guard lock(t.mu);
   t.finished = true;

@@ -19,7 +19,11 @@ Result<net::HttpResponse> fetchOne(const Context& ctx, const Options& o, const H
   net::HttpRequest req;
   req.url = url;
   req.headers.push_back("User-Agent: " + detail::UserAgentOf(o));
-  for (const auto& [name, value] : o.Headers) req.headers.push_back(name + ": " + value);
+  for (const auto& [name, value] : o.Headers) {
+    std::string line = name;
+    line.append(": ").append(value);
+    req.headers.push_back(std::move(line));
+  }
   if (o.MaxBytes > 0) {
     // One byte more than allowed tells a body over the limit from one at it.
     req.maxBody = static_cast<std::size_t>(o.MaxBytes) + 1;
