@@ -302,6 +302,7 @@ TEST_F(DownloaderTest, ReleaseDigests) {
     std::string digest;  // the field as the API lists it; empty: none
     bool require;
     std::string wantErr;  // empty: the file is taken
+    bool mirror = false;  // the asset through a mirror that prefixes the GitHub address
   };
   const Case cases[] = {
       {"v1-wrong", "sha256:" + std::string(64, 'a'), false, "SHA256 не совпадает"},
@@ -310,11 +311,17 @@ TEST_F(DownloaderTest, ReleaseDigests) {
        "не удалось получить SHA256: для ассета GitHub release core.zip не предоставлен "
        "digest, проверка SHA256 невозможна"},
       {"v1-none", "", false, ""},
+      {"v1-mirror", "sha256:" + good, true, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     auto log = std::make_shared<RangeLog>();
-    origin_.Answer("/owner/repo/releases/download/" + c.tag + "/core.zip", ranged(data, log));
+    std::string assetPath = "/owner/repo/releases/download/" + c.tag + "/core.zip";
+    // The mirror is another server (the API's here) whose path carries the
+    // whole GitHub address.
+    test::EchoServer& host = c.mirror ? api : origin_;
+    if (c.mirror) assetPath = "/mirror/" + origin_.Url(assetPath);
+    host.Answer(assetPath, ranged(data, log));
     nlohmann::json asset = {{"name", "core.zip"}};
     if (!c.digest.empty()) asset["digest"] = c.digest;
     nlohmann::json release = {{"tag_name", c.tag},
@@ -323,7 +330,7 @@ TEST_F(DownloaderTest, ReleaseDigests) {
     std::string dest = Dest(c.tag + ".zip");
     test::WriteText(dest, "old");
     Options o;
-    o.URLs = {origin_.Url("/owner/repo/releases/download/" + c.tag + "/core.zip")};
+    o.URLs = {host.Url(assetPath)};
     o.DestPath = dest;
     o.VerifyGitHubSHA = true;
     o.RequireGitHubSHA = c.require;
@@ -341,6 +348,7 @@ TEST_F(DownloaderTest, ReleaseDigests) {
   }
   // The digests of a release are asked for once.
   EXPECT_EQ(api.Hits("/repos/owner/repo/releases/tags/v1-wrong"), 1);
+  EXPECT_EQ(api.Hits("/repos/owner/repo/releases/tags/v1-mirror"), 1);
 }
 
 // A body over MaxBytes is deleted and never replaces the destination.
