@@ -532,7 +532,7 @@ TEST_F(DownloaderTest, SwitchesToTheProxyWhileRunning) {
   ForwardProxy proxy;
   auto data = std::make_shared<const std::string>(payload(3 << 20, 8));
   auto log = std::make_shared<RangeLog>();
-  origin_.Answer("/asset.zip", ranged(data, log, 0, 0, 10ms));
+  origin_.Answer("/asset.zip", ranged(data, log, 0, 0, 20ms));  // about 4 s
   std::mutex mu;
   DownloadStrategy current;  // no proxy yet
   std::atomic<std::int64_t> progress{0};
