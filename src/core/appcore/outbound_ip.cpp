@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/ip_address.h"
 #include "base/text.h"
-#include "core/clash/http_client.h"
+#include "core/net/http_client.h"
 #include "core/sys/environment.h"
 
 namespace tev::appcore {
@@ -177,7 +177,7 @@ Result<OutboundIPResult> OutboundIPDetector::GetOutboundIPForRoute(bool force,
 }
 
 bool OutboundIPDetector::proxyAnswers(int port) const {
-  return clash::DialTCP(tasks_.ctx(), "127.0.0.1", port, options_.portCheckTimeout).has_value();
+  return net::DialTCP(tasks_.ctx(), "127.0.0.1", port, options_.portCheckTimeout).has_value();
 }
 
 OutboundIPResult OutboundIPDetector::detect(const OutboundRouteInputs& in) {
@@ -318,7 +318,7 @@ OutboundIPDetector::Found OutboundIPDetector::detectFamily(const Context& ctx,
 Result<std::string> OutboundIPDetector::fetch(const Context& ctx, const std::string& url,
                                               std::string_view network, bool viaProxy,
                                               int proxyPort) const {
-  clash::HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
   req.timeout = options_.requestTimeout;
   req.connectTimeout = options_.requestTimeout;
@@ -328,9 +328,9 @@ Result<std::string> OutboundIPDetector::fetch(const Context& ctx, const std::str
     req.proxy = Sprintf("http://127.0.0.1:%d", proxyPort);
   } else {
     req.noProxy = true;
-    req.family = network == "tcp6" ? clash::AddressFamily::IPv6 : clash::AddressFamily::IPv4;
+    req.family = network == "tcp6" ? net::AddressFamily::IPv6 : net::AddressFamily::IPv4;
   }
-  Result<clash::HttpResponse> resp = clash::HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("HTTP %d", resp->status));
   return CheckEchoedAddress(resp->body, network);

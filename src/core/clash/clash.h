@@ -12,7 +12,6 @@
 //   controller_access.h  the controller's secret and base URL
 //   tun_probe.h  whether the core accepts the "mips" TUN stack; the core-probe lock
 //   warp.h       the WARP exit node
-//   http_client.h        one-off HTTP requests to outside services
 //
 // Lock order inside the module, outermost first: the build lock; then,
 // never two at once, the rule-storage lock (with the index file lock and
@@ -21,7 +20,6 @@
 #pragma once
 
 #include "core/clash/controller_access.h"
-#include "core/clash/http_client.h"
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
 #include "core/clash/runtime_config.h"

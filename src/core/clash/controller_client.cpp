@@ -7,9 +7,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/clash/controller_access.h"
-#include "core/clash/http_client.h"
 #include "core/clash/json_stream.h"
 #include "core/clash/runtime_settings.h"
+#include "core/net/http_client.h"
 
 namespace tev::clash {
 namespace {
@@ -24,8 +24,8 @@ constexpr int kMaxDelay = 65535;
 // Controller traffic never goes through a proxy; one pool for all of it.
 // Never destroyed: the core process, itself a static, resets it while it
 // stops at exit, after statics made later than it are gone.
-ConnectionPool& pool() {
-  static ConnectionPool* p = new ConnectionPool();
+net::ConnectionPool& pool() {
+  static net::ConnectionPool* p = new net::ConnectionPool();
   return *p;
 }
 
@@ -39,8 +39,8 @@ std::string hostOf(std::string_view url) {
   return ToLowerASCII(host);
 }
 
-HttpRequest controllerRequest(std::string_view method, std::string_view path) {
-  HttpRequest req;
+net::HttpRequest controllerRequest(std::string_view method, std::string_view path) {
+  net::HttpRequest req;
   req.method = std::string(method);
   req.url = APIURL(path);
   req.headers = AuthorizedHeaders(req.url, {});
@@ -61,7 +61,7 @@ Result<json> decodeObject(const std::string& body) {
 }
 
 // The status line's reason when the core sent no text of its own.
-std::string delayFailureText(const HttpResponse& resp) {
+std::string delayFailureText(const net::HttpResponse& resp) {
   std::string_view body = TrimSpace(resp.body);
   if (!body.empty()) return std::string(body);
   if (!resp.statusLine.empty()) return resp.statusLine;
@@ -125,7 +125,7 @@ void ResetAPIConnections() { pool().Reset(); }
 
 Status doKernelRequest(const Context& ctx, std::string_view method, std::string_view path,
                        const json& body, std::initializer_list<long> ok) {
-  HttpRequest req = controllerRequest(method, path);
+  net::HttpRequest req = controllerRequest(method, path);
   req.timeout = kGeneralTimeout;
   if (!body.is_null()) {
     // A node or group name read from a profile need not be UTF-8; it is
@@ -133,7 +133,7 @@ Status doKernelRequest(const Context& ctx, std::string_view method, std::string_
     req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     req.headers.emplace_back("Content-Type: application/json");
   }
-  Result<HttpResponse> resp = HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (!accepted(resp->status, ok)) {
     return Fail(
@@ -148,9 +148,9 @@ Status ReloadConfigs(const Context& ctx) {
 }
 
 Result<json> doKernelGetWithContext(const Context& ctx, std::string_view path) {
-  HttpRequest req = controllerRequest("GET", path);
+  net::HttpRequest req = controllerRequest("GET", path);
   req.timeout = kGeneralTimeout;
-  Result<HttpResponse> resp = HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
@@ -181,13 +181,13 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
                           int timeoutMs) {
   if (timeoutMs <= 0) timeoutMs = 7000;
   if (url.empty()) url = kDefaultDelayTestURL;
-  HttpRequest req =
+  net::HttpRequest req =
       controllerRequest("GET", Sprintf("/proxies/%s/delay?timeout=%d&url=%s", PathEscape(name),
                                        timeoutMs, QueryEscape(url)));
   // An error text is all that is read of an error page, however long it is.
   req.maxBody = kMaxErrorBody;
   req.truncateBody = true;
-  Result<HttpResponse> resp = HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
     return Fail(Errorf("mihomo delay failed: HTTP %d: %s", resp->status, delayFailureText(*resp)));
@@ -200,9 +200,9 @@ Result<int> GetProxyDelay(const Context& ctx, std::string_view name, std::string
 }
 
 Result<std::string> GetConnectionsRaw(const Context& ctx) {
-  HttpRequest req = controllerRequest("GET", "/connections");
+  net::HttpRequest req = controllerRequest("GET", "/connections");
   req.timeout = kGeneralTimeout;
-  Result<HttpResponse> resp = HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("/connections failed: HTTP %d", resp->status));
@@ -234,7 +234,7 @@ Status FlushFakeIP() {
 
 Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::milliseconds idleLimit,
                   const std::function<void(const json&)>& onEntry) {
-  HttpRequest req = controllerRequest("GET", path);
+  net::HttpRequest req = controllerRequest("GET", path);
   req.idleLimit = idleLimit;
   JSONObjectSplitter splitter;
   Status decoded;
@@ -246,7 +246,7 @@ Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::millis
     });
     return decoded.has_value();
   };
-  Result<HttpResponse> resp = HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!decoded) return Fail(Errorf("%s: %w", path, decoded.error()));
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("%s failed: HTTP %d", path, resp->status));
@@ -266,7 +266,7 @@ void FetchLogs(const Context& ctx, std::string_view level,
     });
     // The core sends no headers before its first item, so a quiet but
     // healthy stream stalls: that is no reason to wait before the next.
-    bool stalled = !st && IsError(st.error(), ErrStreamStalled);
+    bool stalled = !st && IsError(st.error(), net::ErrStreamStalled);
     if (delivered == 0 && !stalled && ctx.Wait(pacing.retryPause)) return;
   }
 }

@@ -8,10 +8,10 @@
 
 #include "base/format.h"
 #include "base/ip_address.h"
-#include "core/clash/http_client.h"
 #include "core/clash/runtime_settings.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
+#include "core/net/http_client.h"
 #include "core/utils/settings.h"
 
 namespace tev::clash {
@@ -213,11 +213,11 @@ Result<WarpCreds> RegisterWarpDevice(const Context& ctx, std::string_view apiURL
   std::string url(apiURL);
   while (url.ends_with('/')) url.pop_back();
   url += "/v0a2158/reg";
-  Result<HttpResponse> resp =
-      HttpPost(ctx, url,
-               {"Content-Type: application/json", "User-Agent: okhttp/3.12.1",
-                "CF-Client-Version: a-6.30-2158"},
-               req.dump(), kRegisterTimeout);
+  Result<net::HttpResponse> resp =
+      net::HttpPost(ctx, url,
+                    {"Content-Type: application/json", "User-Agent: okhttp/3.12.1",
+                     "CF-Client-Version: a-6.30-2158"},
+                    req.dump(), kRegisterTimeout);
   if (!resp) return Fail(Errorf("запрос к Cloudflare: %w", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Errorf("Cloudflare вернул HTTP %d", resp->status));

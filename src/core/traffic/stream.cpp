@@ -8,8 +8,8 @@
 #include "base/format.h"
 
 #include "core/clash/controller_client.h"
-#include "core/clash/http_client.h"
 #include "core/clash/json_stream.h"
+#include "core/net/http_client.h"
 #include "core/traffic/format.h"
 
 namespace tev::traffic {
@@ -28,7 +28,7 @@ std::optional<double> rate(const json& o, const char* key) {
 // One connection: reads samples until the stream ends; the error says why.
 Status readOnce(const Context& ctx, std::string_view url, const StreamPacing& pacing,
                 const std::function<void(const TrafficSample&)>& onData) {
-  clash::HttpRequest req;
+  net::HttpRequest req;
   req.url = std::string(url);
   req.headers = clash::AuthorizedHeaders(url, {});
   req.idleLimit = pacing.stallLimit;
@@ -48,10 +48,10 @@ Status readOnce(const Context& ctx, std::string_view url, const StreamPacing& pa
     });
     return decoded.has_value();
   };
-  Result<clash::HttpResponse> resp = clash::HttpDo(ctx, req);
+  Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
   if (!decoded) return Fail(Errorf("traffic stream decode failed: %w", decoded.error()));
   if (!resp) {
-    if (IsError(resp.error(), clash::ErrStreamStalled)) {
+    if (IsError(resp.error(), net::ErrStreamStalled)) {
       return Fail(Errorf("traffic stream decode failed: %w", resp.error()));
     }
     return Fail(Errorf("traffic stream request failed: %w", resp.error()));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/clash/controller_access.h"
-#include "core/clash/http_client.h"
 #include "core/clash/json_stream.h"
+#include "core/net/http_client.h"
 #include "core/utils/paths.h"
 #include "core/utils/settings.h"
 #include "harness.h"
@@ -310,7 +310,7 @@ TEST_F(ControllerClient, SilentStreamIsReportedAsStalled) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("stalled"), std::string::npos) << st.error().Text();
   EXPECT_NE(st.error().Text().find("timeout"), std::string::npos);
-  EXPECT_TRUE(IsError(st.error(), ErrStreamStalled));
+  EXPECT_TRUE(IsError(st.error(), net::ErrStreamStalled));
 }
 
 TEST_F(ControllerClient, LogStreamDeliversEntriesAsTheyHappen) {

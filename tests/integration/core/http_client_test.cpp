@@ -1,9 +1,11 @@
-// The HTTP client's connection pool against a real HTTP server on
-// 127.0.0.1 that answers each request with the client port it came from,
-// so connection reuse is visible.
-#include "core/clash/http_client.h"
+// The HTTP client against real HTTP servers on 127.0.0.1: connection reuse
+// (a server answers each request with the client port it came from), body
+// limits, address families, headers, redirects, ranges and time limits.
+#include "core/net/http_client.h"
 
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 #include <set>
 #include <thread>
@@ -11,7 +13,7 @@
 #include "echo_server.h"
 #include "harness.h"
 
-namespace tev::clash {
+namespace tev::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,5 +226,110 @@ TEST(DialTCP, ConnectsOnlyWhereSomethingListens) {
   EXPECT_EQ(cancelled.error().Text(), "context canceled");
 }
 
+// The final answer's header fields are kept: a redirect is handed back as
+// it is unless the request follows redirects, and then the fields are the
+// last answer's alone. onHeaders sees them before the first body byte.
+TEST(HttpClient, HeadersOfTheFinalAnswerAndRedirects) {
+  test::OriginServer server({
+      {"/hop",
+       [](const httplib::Request& req, httplib::Response& res) {
+         int n = std::stoi(req.get_param_value("n"));
+         res.set_header("X-Hop", std::to_string(n));
+         if (n > 0) {
+           res.set_redirect("/hop?n=" + std::to_string(n - 1));
+           return;
+         }
+         res.set_content("landed", "text/plain");
+       }},
+  });
+  struct Case {
+    int hops;
+    long maxRedirects;
+    long status;      // 0: the request fails
+    std::string hop;  // the X-Hop field of the answer
+  };
+  const Case cases[] = {
+      {0, 0, 200, "0"},
+      {2, 0, 302, "2"},
+      {2, 5, 200, "0"},
+      {3, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hops) + " hops, " + std::to_string(c.maxRedirects) + " followed");
+    HttpRequest req;
+    req.url = server.Url("/hop?n=" + std::to_string(c.hops));
+    req.noProxy = true;
+    req.timeout = 15s;
+    req.maxRedirects = c.maxRedirects;
+    std::vector<std::string> seen;  // X-Hop of each onHeaders call
+    req.onHeaders = [&](const HttpResponse& head) {
+      seen.push_back(head.Header("x-hop") + " " + std::to_string(head.status));
+      return true;
+    };
+    Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->Header("X-HOP"), c.hop);
+    EXPECT_EQ(resp->Header("Content-Type"), c.status == 200 ? "text/plain" : "");
+    int hopFields = 0;
+    for (const auto& [name, value] : resp->headers) hopFields += name == "X-Hop" ? 1 : 0;
+    EXPECT_EQ(hopFields, 1);
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, "landed");
+      EXPECT_EQ(seen, std::vector<std::string>{"0 200"});
+    }
+  }
+}
+
+// A range request gets the body from that byte on where the server honours
+// it; onHeaders returning false ends the transfer before any body is read.
+TEST(HttpClient, RangesAndAStopAtTheHeaders) {
+  test::OriginServer server;
+  HttpRequest req;
+  req.url = server.Url("/bytes?n=1000");
+  req.noProxy = true;
+  req.timeout = 15s;
+  req.range = "990-";
+  Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 206);
+  EXPECT_EQ(resp->body, "cdefghijkl");  // bytes 990..999 of a..z repeated
+  EXPECT_EQ(resp->Header("Content-Range"), "bytes 990-999/1000");
+
+  req.range.clear();
+  req.url = server.Url("/endless");
+  std::size_t chunks = 0;
+  req.onData = [&](long, std::string_view) {
+    ++chunks;
+    return true;
+  };
+  req.onHeaders = [](const HttpResponse& head) { return head.status != 200; };
+  Result<HttpResponse> stopped = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "Get \"" + req.url + "\": reading stopped");
+  EXPECT_EQ(chunks, 0u);
+}
+
+// A server that takes the request and never answers fails it after the
+// response-header limit, long before the whole-request limit.
+TEST(HttpClient, AnAnswerThatNeverBeginsTimesOut) {
+  test::BlackHole hole;
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(hole.Port()) + "/";
+  req.noProxy = true;
+  req.timeout = 120s;
+  req.responseHeaderTimeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  Result<HttpResponse> resp = HttpDo(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(),
+            "Get \"" + req.url + "\": timeout awaiting response headers (300 ms)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
 }  // namespace
-}  // namespace tev::clash
+}  // namespace tev::net

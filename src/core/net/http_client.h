@@ -1,4 +1,5 @@
-// The module's HTTP client on libcurl: one request at a time per call,
+// net: the program's HTTP client on libcurl, for the core's controller and
+// for outside services alike. One request at a time per call,
 // cancellation through a Context (a cancelled call returns at once, not at
 // its next time-out), an optional whole-request time limit, and either the
 // body read in full or handed over piece by piece as it arrives.
@@ -16,12 +17,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tev::clash {
+namespace tev::net {
 
 struct HttpResponse {
   long status = 0;
@@ -32,6 +34,12 @@ struct HttpResponse {
   // The body was longer than the request's maxBody and was cut there
   // (truncateBody); the rest was never read.
   bool truncated = false;
+  // The header fields of the final answer (after redirects), names and
+  // values as sent, in their order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field named `name` (any case); empty when none.
+  std::string Header(std::string_view name) const;
 };
 
 // Idle connections live in curl multi handles, each with a connection cache
@@ -101,6 +109,19 @@ struct HttpRequest {
   // Applies to the connection this request makes itself: the server's
   // through no proxy, else the proxy's.
   AddressFamily family = AddressFamily::Any;
+  // Redirects (3xx with a Location) followed, to http and https only; zero
+  // hands the redirect itself back as the response.
+  long maxRedirects = 0;
+  // A byte range to ask for ("1000-": from byte 1000 on). The server may
+  // answer with the whole body instead (200): the caller looks at the status.
+  std::string range;
+  // When set and the answer's first header has not arrived this long after
+  // the request went out, the request fails. Zero means no limit.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // Called once with the final answer's status and headers (body empty),
+  // before its first body byte; not called for an answer without a body.
+  // Returning false ends the transfer with an error, as onData's does.
+  std::function<bool(const HttpResponse& head)> onHeaders;
 };
 
 // Wrapped by HttpDo's error when nothing arrived for the request's idleLimit.
@@ -123,4 +144,4 @@ Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
                               const std::vector<std::string>& headers, std::string_view body,
                               std::chrono::milliseconds timeout);
 
-}  // namespace tev::clash
+}  // namespace tev::net

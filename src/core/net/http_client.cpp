@@ -1,4 +1,4 @@
-#include "core/clash/http_client.h"
+#include "core/net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace tev::clash {
+namespace tev::net {
 
 namespace {
 
@@ -87,26 +87,36 @@ struct Transfer {
   CURL* easy;
   HttpResponse resp;
   bool stoppedByReader = false;
-  std::string readerError;   // what the reader threw, which curl's C code must not see
-  bool tooLarge = false;     // the body passed req->maxBody
-  bool dialled = false;      // a socket of the request's address family was opened
-  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+  std::string readerError;  // what the reader threw, which curl's C code must not see
+  bool tooLarge = false;    // the body passed req->maxBody
+  bool dialled = false;     // a socket of the request's address family was opened
+  bool gotHeader = false;   // a header line of an answer arrived
+  bool headOut = false;     // onHeaders was called
+  bool headerTimedOut = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastData = started;
   char errorBuf[CURL_ERROR_SIZE] = {};
 };
 
-// Keeps the last status line ("HTTP/1.1 503 Service Unavailable"): after
-// an interim "100 Continue" the final one follows.
+// Keeps the last status line ("HTTP/1.1 503 Service Unavailable") and the
+// fields after it: after an interim "100 Continue" or a followed redirect
+// the next answer's replace them.
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  t->gotHeader = true;
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    std::size_t space = line.find(' ');
-    t->resp.statusLine.clear();
-    try {
+  try {
+    if (line.starts_with("HTTP/")) {
+      std::size_t space = line.find(' ');
+      t->resp.statusLine.clear();
+      t->resp.headers.clear();
       if (space != std::string_view::npos) t->resp.statusLine = TrimSpace(line.substr(space + 1));
-    } catch (const std::bad_alloc&) {
-      return 0;  // curl ends the transfer with a write error
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->resp.headers.emplace_back(TrimSpace(line.substr(0, colon)),
+                                   TrimSpace(line.substr(colon + 1)));
     }
+  } catch (const std::bad_alloc&) {
+    return 0;  // curl ends the transfer with a write error
   }
   return size * n;
 }
@@ -141,6 +151,17 @@ std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) noe
   std::size_t len = size * n;
   t->lastData = std::chrono::steady_clock::now();
   try {
+    if (t->req->onHeaders && !t->headOut) {
+      t->headOut = true;
+      HttpResponse head;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &head.status);
+      head.statusLine = t->resp.statusLine;
+      head.headers = t->resp.headers;
+      if (!t->req->onHeaders(head)) {
+        t->stoppedByReader = true;
+        return 0;
+      }
+    }
     if (!t->req->onData) return keep(*t, std::string_view(data, len));
     if (handOver(*t, std::string_view(data, len))) return len;
   } catch (const std::exception& e) {
@@ -241,6 +262,12 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.maxRedirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.maxRedirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (!req.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, req.range.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &receiveHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -285,6 +312,17 @@ class MultiLease {
   std::uint64_t generation_ = 0;
 };
 
+// The request went out (curl's pre-transfer point) longer ago than the
+// request's responseHeaderTimeout, and no answer has begun.
+bool headerOverdue(CURL* easy, const Transfer& t) {
+  curl_off_t sentAt = 0;  // microseconds after the transfer began
+  if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) != CURLE_OK || sentAt <= 0) {
+    return false;
+  }
+  auto deadline = t.started + std::chrono::microseconds(sentAt) + t.req->responseHeaderTimeout;
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
 // Runs the transfer on a multi handle, so that a cancelled Context wakes it
 // at once and a stall is noticed within a second.
 CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
@@ -315,7 +353,16 @@ CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    int pollMs = 1000;
+    if (t.req->responseHeaderTimeout.count() > 0 && !t.gotHeader) {
+      if (headerOverdue(easy, t)) {
+        t.headerTimedOut = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      pollMs = 50;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, pollMs, nullptr);
   }
   curl_multi_remove_handle(multi.get(), easy);
   return result;
@@ -342,6 +389,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return Fail(Errorf("%s %q: %w: nothing received for %d ms (timeout)", op, req.url,
                        ErrStreamStalled, req.idleLimit.count()));
   }
+  if (t.headerTimedOut) {
+    return Fail(Errorf("%s %q: timeout awaiting response headers (%d ms)", op, req.url,
+                       req.responseHeaderTimeout.count()));
+  }
   if (t.stoppedByReader) {
     if (!t.readerError.empty()) {
       return Fail(Errorf("%s %q: reading stopped: %s", op, req.url, t.readerError));
@@ -356,6 +407,13 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   }
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFoldASCII(key, name)) return value;
+  }
+  return "";
 }
 
 Status DialTCP(const Context& ctx, std::string_view host, int port,
@@ -398,4 +456,4 @@ Result<HttpResponse> HttpPost(const Context& ctx, std::string_view url,
   return HttpDo(ctx, req);
 }
 
-}  // namespace tev::clash
+}  // namespace tev::net
