@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/clash/controller_access.h"
-#include "core/clash/json_stream.h"
+#include "core/net/json_stream.h"
 #include "core/clash/runtime_settings.h"
 #include "core/net/http_client.h"
 
@@ -236,7 +236,7 @@ Status StreamJSON(const Context& ctx, std::string_view path, std::chrono::millis
                   const std::function<void(const json&)>& onEntry) {
   net::HttpRequest req = controllerRequest("GET", path);
   req.idleLimit = idleLimit;
-  JSONObjectSplitter splitter;
+  net::JSONObjectSplitter splitter;
   Status decoded;
   req.onData = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page: only its status counts

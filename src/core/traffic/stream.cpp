@@ -8,7 +8,7 @@
 #include "base/format.h"
 
 #include "core/clash/controller_client.h"
-#include "core/clash/json_stream.h"
+#include "core/net/json_stream.h"
 #include "core/net/http_client.h"
 #include "core/traffic/format.h"
 
@@ -33,7 +33,7 @@ Status readOnce(const Context& ctx, std::string_view url, const StreamPacing& pa
   req.headers = clash::AuthorizedHeaders(url, {});
   req.idleLimit = pacing.stallLimit;
   req.noProxy = true;
-  clash::JSONObjectSplitter splitter;
+  net::JSONObjectSplitter splitter;
   Status decoded;
   req.onData = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page: only its status counts

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "core/clash/controller_access.h"
-#include "core/clash/json_stream.h"
 #include "core/net/http_client.h"
 #include "core/utils/paths.h"
 #include "core/utils/settings.h"
@@ -463,27 +462,6 @@ TEST(ControllerClientFailures, CarryTheWordsTheSupervisorMatches) {
   Result<int> delay = GetProxyDelay(Context::Background(), "fast", "", 1000);
   ASSERT_FALSE(delay);
   EXPECT_EQ(delay.error().Text(), "mihomo delay failed: HTTP 404: 404 Not Found");
-}
-
-TEST(JSONObjectSplitter, FindsObjectsHoweverTheStreamIsCut) {
-  const std::string stream =
-      "{\"type\":\"info\",\"payload\":\"a } b\"}\n"
-      "{\"up\":1,\"down\":[2,{\"x\":\"\\\"}\"}]}\r\n  {\"e\":{}}";
-  const std::vector<std::string> want = {R"({"type":"info","payload":"a } b"})",
-                                         R"({"up":1,"down":[2,{"x":"\"}"}]})", R"({"e":{}})"};
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-    JSONObjectSplitter splitter;
-    std::vector<std::string> got;
-    for (std::size_t i = 0; i < stream.size(); i += piece) {
-      ASSERT_TRUE(splitter.Feed(std::string_view(stream).substr(i, piece),
-                                [&](std::string_view o) { got.emplace_back(o); }));
-    }
-    EXPECT_EQ(got, want) << "pieces of " << piece;
-  }
-  JSONObjectSplitter html;
-  Status st = html.Feed("<html>", [](std::string_view) {});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "invalid character '<' looking for beginning of value");
 }
 
 TEST(Escaping, PathSegmentsAndQueryValues) {

@@ -2,6 +2,7 @@
 // (a server answers each request with the client port it came from), body
 // limits, address families, headers, redirects, ranges and time limits.
 #include "core/net/http_client.h"
+#include "core/net/json_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,27 @@ TEST(HttpClient, AnAnswerThatNeverBeginsTimesOut) {
   EXPECT_EQ(resp.error().Text(),
             "Get \"" + req.url + "\": timeout awaiting response headers (300 ms)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(JSONObjectSplitter, FindsObjectsHoweverTheStreamIsCut) {
+  const std::string stream =
+      "{\"type\":\"info\",\"payload\":\"a } b\"}\n"
+      "{\"up\":1,\"down\":[2,{\"x\":\"\\\"}\"}]}\r\n  {\"e\":{}}";
+  const std::vector<std::string> want = {R"({"type":"info","payload":"a } b"})",
+                                         R"({"up":1,"down":[2,{"x":"\"}"}]})", R"({"e":{}})"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+    JSONObjectSplitter splitter;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+      ASSERT_TRUE(splitter.Feed(std::string_view(stream).substr(i, piece),
+                                [&](std::string_view o) { got.emplace_back(o); }));
+    }
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+  JSONObjectSplitter html;
+  Status st = html.Feed("<html>", [](std::string_view) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid character '<' looking for beginning of value");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "core/clash/json_stream.h"
+#include "core/net/json_stream.h"
 
 #include "base/format.h"
 
-namespace tev::clash {
+namespace tev::net {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -29,4 +29,4 @@ Status JSONObjectSplitter::Feed(std::string_view chunk,
   return {};
 }
 
-}  // namespace tev::clash
+}  // namespace tev::net

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json_nesting.h"
 
-namespace tev::clash {
+namespace tev::net {
 
 class JSONObjectSplitter {
  public:
@@ -28,4 +28,4 @@ class JSONObjectSplitter {
   JsonNesting nesting_;
 };
 
-}  // namespace tev::clash
+}  // namespace tev::net
