@@ -345,6 +345,12 @@ rules:
   await editor.fill(imported.replace('MATCH,MAIN', 'MATCH,NOWHERE'))
   await page.getByRole('button', { name: 'Проверить' }).click()
   await page.getByTestId('editor-check').getByText(/^Ошибка YAML: /).waitFor()
+  // Leaving with unsaved changes asks; "Отмена" stays in the editor.
+  await page.getByRole('link', { name: 'Настройки' }).click()
+  const leave = page.getByRole('dialog', { name: 'Несохранённые изменения' })
+  await leave.getByRole('button', { name: 'Отмена' }).click()
+  assert.match(page.url(), /#\/editor\//)
+  assert.match(await editor.inputValue(), /NOWHERE/)
   await page.getByRole('button', { name: 'Сохранить' }).click()
   const saveError = page.getByRole('dialog', { name: 'Ошибка' })
   await saveError.waitFor()
