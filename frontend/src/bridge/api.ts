@@ -1,6 +1,9 @@
 // Typed wrappers of the facade methods the pages use.
 import { call } from './index'
-import type { AppBehavior, AppState, ConnectionsSnapshot, InitialData, LogEntry, OutboundIPResult } from '../store/types'
+import type {
+  AppBehavior, AppState, ConfigText, ConnectionsSnapshot, DNSConfig, InitialData, LogEntry, NetworkConfig,
+  OutboundIPResult, SubIndexItem, TunConfig,
+} from '../store/types'
 
 export const api = {
   getAppState: () => call<AppState>('GetAppState'),
@@ -26,6 +29,21 @@ export const api = {
   getOutboundIP: (force: boolean) => call<OutboundIPResult>('GetOutboundIP', force),
   getOutboundIPForRoute: (force: boolean, route: string) =>
     call<OutboundIPResult>('GetOutboundIPForRoute', force, route),
+  getLocalConfigs: () => call<SubIndexItem[]>('GetLocalConfigs'),
+  selectLocalConfig: (id: string) => call<null>('SelectLocalConfig', id),
+  startClash: (id: string) => call<null>('StartClash', id),
+  renameConfig: (id: string, name: string) => call<null>('RenameConfig', id, name),
+  deleteConfig: (id: string) => call<null>('DeleteConfig', id),
+  doLocalImport: (path: string, name: string) => call<string>('DoLocalImport', path, name),
+  readConfigText: (id: string) => call<ConfigText>('ReadConfigText', id),
+  saveConfigText: (id: string, text: string) => call<null>('SaveConfigText', id, text),
+  validateConfigText: (text: string) => call<null>('ValidateConfigText', text),
+  getNetworkConfig: () => call<NetworkConfig>('GetNetworkConfig'),
+  saveNetworkConfig: (c: NetworkConfig) => call<null>('SaveNetworkConfig', c),
+  getDNSConfig: () => call<DNSConfig>('GetDNSConfig'),
+  saveDNSConfig: (c: DNSConfig) => call<null>('SaveDNSConfig', c),
+  getTunConfig: () => call<TunConfig>('GetTunConfig'),
+  saveTunConfig: (c: TunConfig) => call<null>('SaveTunConfig', c),
   hideMainWindow: () => call<null>('HideMainWindow'),
   quit: () => call<null>('Quit'),
   window: {

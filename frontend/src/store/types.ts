@@ -123,3 +123,64 @@ export interface OutboundIPResult {
   message6: string
   complete: boolean
 }
+
+// GetLocalConfigs: one profile of the index.
+export interface SubIndexItem {
+  id: string
+  name: string
+  title?: string
+  url: string
+  type: string // "remote" or "local"
+  upload: number
+  download: number
+  total: number
+  expire: number // Unix seconds, 0 if none
+  updated: number // Unix seconds
+}
+
+// ReadConfigText: a profile's text and where it lies.
+export interface ConfigText {
+  id: string
+  name: string
+  type: string
+  content: string
+  path: string
+}
+
+export interface NetworkConfig {
+  port: number
+  mixedPort: number
+  ipv6: boolean
+  unifiedDelay: boolean
+  tcpConcurrent: boolean
+  tcpKeepAlive: boolean
+  tcpKeepAliveInterval: number
+  testUrl: string
+  externalController: string
+  allowLan: boolean
+  hosts: string
+  [key: string]: unknown
+}
+
+export interface DNSConfig {
+  enable: boolean
+  listen: string
+  ipv6: boolean
+  enhancedMode: string
+  defaultNameserver: string[]
+  nameserver: string[]
+  fallback: string[]
+  [key: string]: unknown
+}
+
+export interface TunConfig {
+  stack: string
+  device: string
+  autoRoute: boolean
+  autoDetect: boolean
+  dnsHijack: string[]
+  strictRoute: boolean
+  mtu: number
+  gso: boolean
+  [key: string]: unknown
+}

@@ -3,7 +3,8 @@
 // Debian's Chromium as a user would: theme, logs, the node choice, the
 // system proxy switch with real requests through the core to a local site
 // (directly and through an upstream proxy node), the traffic figures, the
-// connection list with closing a connection, and the routing mode.
+// connection list with closing a connection, the routing mode, the profile
+// list with the configuration editor, and the settings.
 // Screenshots go to build/e2e-artifacts/.
 //
 //   node tests/e2e/run.mjs <path to the Tevrolan executable> [artifacts folder]
@@ -148,7 +149,7 @@ try {
   await page.getByText('Журнал', { exact: true }).waitFor()
   await page.getByTestId('core-state').getByText('Ядро выключено').waitFor()
   await page.getByTestId('config-card').getByText('Домашний профиль').waitFor()
-  assert.equal(await page.locator('nav a').count(), 3)
+  assert.equal(await page.locator('nav a').count(), 5)
   // The outbound address, checked directly while the core is stopped.
   const ipCard = page.getByTestId('outbound-ip-card')
   await ipCard.getByTestId('outbound-ip').getByText('127.0.0.1').waitFor()
@@ -281,6 +282,136 @@ try {
   await page.getByTestId('theme-switch').click()
   await waitFor(() => page.evaluate(() => !document.documentElement.classList.contains('dark')), 'the light theme')
   await page.screenshot({ path: join(artifacts, 'home-stopped-light.png') })
+
+  // Profiles: a local file imported by its path, renamed, made active,
+  // edited (a broken text is refused and the file stays as it was), deleted.
+  const importFile = join(root, 'imported.yaml')
+  const imported = `mixed-port: 7890
+proxies:
+  - {name: imp-a, type: http, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: MAIN, type: select, proxies: [imp-a, DIRECT]}
+rules:
+  - MATCH,MAIN
+`
+  writeFileSync(importFile, imported)
+  const indexFile = join(dataDir, 'profiles', 'index.json')
+  await page.getByRole('link', { name: 'Подписки' }).click()
+  const cards = page.getByTestId('profile-card')
+  const homeCard = cards.filter({ hasText: 'Домашний профиль' })
+  await homeCard.getByTestId('active-badge').waitFor()
+  // A path that does not exist: the backend's refusal, nothing added.
+  await page.getByTestId('import-path').fill(join(root, 'missing.yaml'))
+  await page.getByRole('button', { name: 'Импортировать' }).click()
+  await page.getByRole('dialog', { name: 'Ошибка' }).waitFor()
+  await page.getByRole('dialog', { name: 'Ошибка' }).getByRole('button', { name: 'ОК' }).click()
+  assert.equal(readJSON(indexFile).length, 1)
+  await page.getByTestId('import-path').fill(importFile)
+  await page.getByTestId('import-name').fill('Импортированный')
+  await page.getByRole('button', { name: 'Импортировать' }).click()
+  const card = cards.filter({ hasText: 'Импортированный' })
+  await card.waitFor()
+  const importedId = await card.getAttribute('data-id')
+  assert.equal(readJSON(indexFile).find((p) => p.id === importedId)?.name, 'Импортированный')
+  const importedPath = join(dataDir, 'Subscriptions', `${importedId}.yaml`)
+  assert.equal(readFileSync(importedPath, 'utf8'), imported)
+
+  await card.getByRole('button', { name: 'Переименовать' }).click()
+  const renameDialog = page.getByRole('dialog', { name: 'Переименовать профиль' })
+  await renameDialog.getByTestId('name-input').fill('Рабочий профиль')
+  await renameDialog.getByRole('button', { name: 'Сохранить' }).click()
+  const renamed = cards.filter({ hasText: 'Рабочий профиль' })
+  await renamed.waitFor()
+  await waitFor(async () => (await renameDialog.count()) === 0, 'the rename dialog closed')
+  assert.equal(readJSON(indexFile).find((p) => p.id === importedId)?.name, 'Рабочий профиль')
+
+  await renamed.getByRole('button', { name: 'Сделать активным' }).click()
+  await renamed.getByTestId('active-badge').waitFor()
+  await waitFor(async () => (await homeCard.getByTestId('active-badge').count()) === 0, 'the old profile no longer marked')
+  await waitFor(() => readJSON(join(dataDir, 'Settings', 'user_behavior.json'))?.activeConfig === importedId, 'the new active profile stored')
+  await page.screenshot({ path: join(artifacts, 'subs-light.png') })
+  await page.getByTestId('theme-switch').click()
+  await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')
+  await page.screenshot({ path: join(artifacts, 'subs-dark.png') })
+
+  await renamed.getByRole('button', { name: 'Редактировать' }).click()
+  await page.getByRole('heading', { name: 'Редактор конфигурации' }).waitFor()
+  const editor = page.getByTestId('editor-text')
+  await waitFor(async () => (await editor.inputValue()) === imported, 'the profile text in the editor')
+  await page.getByTestId('editor-name').getByText('Рабочий профиль').waitFor()
+  await page.getByRole('button', { name: 'Проверить' }).click()
+  await page.getByTestId('editor-check').getByText('Синтаксис YAML верный').waitFor()
+  // A rule pointing at a group that does not exist: refused on checking and on saving.
+  await editor.fill(imported.replace('MATCH,MAIN', 'MATCH,NOWHERE'))
+  await page.getByRole('button', { name: 'Проверить' }).click()
+  await page.getByTestId('editor-check').getByText(/^Ошибка YAML: /).waitFor()
+  // Leaving with unsaved changes asks; "Отмена" stays in the editor.
+  await page.getByRole('link', { name: 'Настройки' }).click()
+  const leave = page.getByRole('dialog', { name: 'Несохранённые изменения' })
+  await leave.getByRole('button', { name: 'Отмена' }).click()
+  assert.match(page.url(), /#\/editor\//)
+  assert.match(await editor.inputValue(), /NOWHERE/)
+  await page.getByRole('button', { name: 'Сохранить' }).click()
+  const saveError = page.getByRole('dialog', { name: 'Ошибка' })
+  await saveError.waitFor()
+  assert.match(await saveError.innerText(), /NOWHERE/)
+  await page.screenshot({ path: join(artifacts, 'editor-error-dark.png') })
+  await saveError.getByRole('button', { name: 'ОК' }).click()
+  assert.equal(readFileSync(importedPath, 'utf8'), imported, 'the refused text was not written')
+  // Fixed, with a second node in the group: saved as typed.
+  const fixed = imported
+    .replace('port: 9}\n', 'port: 9}\n  - {name: imp-b, type: http, server: 127.0.0.1, port: 10}\n')
+    .replace('[imp-a, DIRECT]', '[imp-a, imp-b, DIRECT]')
+  await editor.fill(fixed)
+  await page.getByRole('button', { name: 'Сохранить' }).click()
+  await page.getByRole('status').getByText('Сохранено').waitFor()
+  assert.equal(readFileSync(importedPath, 'utf8'), fixed)
+  await page.getByTestId('theme-switch').click()
+  await waitFor(() => page.evaluate(() => !document.documentElement.classList.contains('dark')), 'the light theme')
+  await page.screenshot({ path: join(artifacts, 'editor-light.png') })
+  await page.getByRole('button', { name: '← Назад' }).click()
+
+  // Deleting the active profile: confirmed, its file and entry gone, no active profile left.
+  await renamed.getByRole('button', { name: 'Удалить' }).click()
+  const confirmDelete = page.getByRole('dialog', { name: 'Удаление профиля' })
+  await confirmDelete.getByText('Рабочий профиль', { exact: false }).waitFor()
+  await confirmDelete.getByRole('button', { name: 'ОК' }).click()
+  await waitFor(async () => (await renamed.count()) === 0, 'the deleted card gone')
+  assert.equal(readJSON(indexFile).some((p) => p.id === importedId), false)
+  await waitFor(() => { try { readFileSync(importedPath); return false } catch { return true } }, 'the deleted file gone')
+  await waitFor(() => readJSON(join(dataDir, 'Settings', 'user_behavior.json'))?.activeConfig === '', 'no active profile')
+  await homeCard.waitFor()
+
+  // Settings: a refused port never reaches the backend; a DNS change is
+  // stored and comes back after a reload.
+  await page.getByRole('link', { name: 'Настройки' }).click()
+  const mixedPort = page.getByTestId('mixed-port')
+  await waitFor(async () => (await mixedPort.inputValue()) === '7890', 'the network settings')
+  await page.screenshot({ path: join(artifacts, 'settings-light.png') })
+  await mixedPort.fill('70000')
+  await page.getByTestId('network-settings').getByRole('button', { name: 'Сохранить' }).click()
+  const refused = page.getByRole('dialog', { name: 'Проверьте настройки' })
+  await refused.getByText(/Смешанный порт/).waitFor()
+  await refused.getByRole('button', { name: 'ОК' }).click()
+  assert.equal((await callApi('GetNetworkConfig')).result.mixedPort, 7890)
+  const servers = page.getByTestId('dns-nameserver')
+  assert.equal(await servers.inputValue(), (await callApi('GetDNSConfig')).result.nameserver.join('\n'))
+  await servers.fill('https://1.1.1.1/dns-query\n\n  tls://8.8.8.8  \n')
+  await page.getByTestId('dns-mode').selectOption('redir-host')
+  await page.getByTestId('dns-settings').getByRole('button', { name: 'Сохранить' }).click()
+  await page.getByTestId('dns-settings').getByRole('status').getByText('Настройки сохранены').waitFor()
+  const storedDNS = (await callApi('GetDNSConfig')).result
+  assert.deepEqual(storedDNS.nameserver, ['https://1.1.1.1/dns-query', 'tls://8.8.8.8'])
+  assert.equal(storedDNS.enhancedMode, 'redir-host')
+  assert.ok(storedDNS.fakeIpFilter.length > 0, 'the keys the form does not show were kept')
+  await page.reload()
+  await waitFor(async () => (await page.getByTestId('dns-nameserver').inputValue()) === 'https://1.1.1.1/dns-query\ntls://8.8.8.8', 'the saved servers after a reload')
+  assert.equal(await page.getByTestId('dns-mode').inputValue(), 'redir-host')
+  await page.getByTestId('theme-switch').click()
+  await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')
+  await page.screenshot({ path: join(artifacts, 'settings-dark.png') })
+  await page.getByTestId('tun-settings').getByRole('button', { name: 'Сохранить' }).scrollIntoViewIfNeeded()
+  await page.screenshot({ path: join(artifacts, 'settings-tun-dark.png') })
 
   // The token never reaches a log.
   const logs = await page.evaluate(() => fetch('/api/call/GetRecentLogs', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' }).then((r) => r.json()))
