@@ -4,8 +4,12 @@
 // restart wait until it closes; a restart the user asked for goes through
 // at once. The guard's tick is shortened to 200 ms, and the minimum age of
 // a long connection to 1 s, so that nothing waits for long.
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "supervisor_fixture.h"
 
@@ -46,7 +50,9 @@ class GuardFixture : public UpstreamFixture {
   }
 
   // A download from the local server through the core, kept open: the
-  // server sends without end, the client reads the first 4 KiB and no more.
+  // server sends 4 KiB, then a byte every 200 ms until the client goes. (A
+  // server sending as fast as it can to a client that no longer reads
+  // piled up gigabytes under Wine and never finished.)
   std::unique_ptr<tev::test::RawConn> openLongConnection() {
     auto conn = std::make_unique<tev::test::RawConn>(static_cast<std::uint16_t>(mixedPort_));
     EXPECT_TRUE(conn->Connected());
@@ -55,7 +61,7 @@ class GuardFixture : public UpstreamFixture {
     std::string head = conn->ReadUntil("\r\n\r\n", 15s);
     EXPECT_NE(head.find(" 200"), std::string::npos) << head;
     conn->Buffer().clear();
-    conn->Send("GET /endless HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    conn->Send("GET /held HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     EXPECT_GE(conn->ReadAtLeast(4096, 15s).size(), 4096u);
     return conn;
   }
@@ -67,7 +73,16 @@ class GuardFixture : public UpstreamFixture {
     return false;
   }
 
-  tev::test::OriginServer origin_;
+  tev::test::OriginServer origin_{
+      {{"/held", [](const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider(
+              "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+                static const std::string first(4096, 'h');
+                if (offset == 0) return sink.write(first.data(), first.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return sink.write("h", 1);  // false once the client has gone
+              });
+        }}}};
   std::atomic<int> reads_{0};
 };
 
