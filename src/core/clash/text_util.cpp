@@ -1,5 +1,7 @@
 #include "core/clash/text_util.h"
 
+#include <sodium.h>
+
 #include "base/text.h"
 
 namespace tev::clash::detail {
@@ -68,6 +70,19 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     if (i > 0) out += sep;
     out += parts[i];
   }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64Std(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // UTF-8 decoding, paths as UTF-8) live in base/text.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,8 @@ std::size_t InvalidUTF8At(std::string_view s);
 // yaml-cpp's writer turns into U+FFFD). `s` must be valid UTF-8.
 std::size_t NonPrintableAt(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The bytes of standard Base64 (with padding); nothing when `text` is not
+// that, all of it.
+std::optional<std::string> DecodeBase64Std(std::string_view text);
 
 }  // namespace tev::clash::detail

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/ip_address.h"
 #include "core/clash/runtime_settings.h"
+#include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
 #include "core/net/http_client.h"
@@ -25,19 +26,6 @@ std::string toBase64(const unsigned char* data, std::size_t n) {
   std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> fromBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
   return out;
 }
 
@@ -80,7 +68,7 @@ std::string beforeSlash(const std::string& address) { return address.substr(0, a
 
 // A WireGuard key as the core reads it: standard Base64 of 32 bytes.
 bool isWireGuardKey(std::string_view text) {
-  std::optional<std::string> raw = fromBase64(text);
+  std::optional<std::string> raw = detail::DecodeBase64Std(text);
   return raw && raw->size() == 32;
 }
 
@@ -104,7 +92,7 @@ std::optional<std::string> credsProblem(const WarpCreds& c) {
 }
 
 std::vector<int> reservedBytes(const std::string& clientID) {
-  std::optional<std::string> raw = fromBase64(clientID);
+  std::optional<std::string> raw = detail::DecodeBase64Std(clientID);
   if (!raw || raw->size() < 3) return {0, 0, 0};
   return {static_cast<unsigned char>((*raw)[0]), static_cast<unsigned char>((*raw)[1]),
           static_cast<unsigned char>((*raw)[2])};

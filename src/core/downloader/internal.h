@@ -14,17 +14,6 @@
 
 namespace tev::downloader::detail {
 
-// The parts of an absolute http(s)-like URL; nothing when the text is not
-// one (no scheme, a bad port, a bad %-escape, white space or control bytes).
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets, user and port
-  std::string path;
-  std::string query;     // without "?"
-  std::string fragment;  // without "#"
-};
-std::optional<URLParts> ParseURL(std::string_view url);
-
 // The GitHub site and API base addresses in force, without a trailing "/".
 struct GitHubBases {
   std::string site;

@@ -8,6 +8,7 @@
 #include "base/casefold.h"
 #include "base/text.h"
 #include "core/downloader/internal.h"
+#include "core/net/url.h"
 
 namespace tev::downloader {
 
@@ -104,9 +105,9 @@ DestLock::~DestLock() {
 }
 
 Result<HostSlot> AcquireHostLimiter(const Context& ctx, std::string_view url) {
-  std::optional<URLParts> u = ParseURL(url);
+  std::optional<net::URLParts> u = net::ParseURL(url);
   if (!u) return HostSlot(false);
-  std::optional<URLParts> site = ParseURL(CurrentGitHubBases().site);
+  std::optional<net::URLParts> site = net::ParseURL(CurrentGitHubBases().site);
   bool github = u->host.find(kContentDomain) != std::string::npos ||
                 (site && !site->host.empty() && u->host.find(site->host) != std::string::npos);
   if (!github) return HostSlot(false);

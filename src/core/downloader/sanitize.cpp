@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "core/downloader/internal.h"
+#include "core/net/url.h"
 
 namespace tev::downloader {
 
@@ -41,7 +42,7 @@ std::string replaceURLs(const std::string& text,
 }
 
 std::optional<std::string> hideAssetHost(std::string_view url) {
-  std::optional<detail::URLParts> u = detail::ParseURL(url);
+  std::optional<net::URLParts> u = net::ParseURL(url);
   if (!u) return std::nullopt;
   for (std::string_view host : kAssetHosts) {
     if (u->host == host) return std::string("адрес загрузки ассета GitHub Release");
@@ -51,7 +52,7 @@ std::optional<std::string> hideAssetHost(std::string_view url) {
 
 std::optional<std::string> dropReleaseQuery(std::string_view url) {
   if (url.find("/releases/download/") == std::string_view::npos) return std::nullopt;
-  std::optional<detail::URLParts> u = detail::ParseURL(url);
+  std::optional<net::URLParts> u = net::ParseURL(url);
   if (!u) return std::string("адрес загрузки GitHub Release");
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);

@@ -1,0 +1,71 @@
+#include "core/clash/sub_dns.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "core/clash/controller_client.h"
+#include "core/clash/sub_meta.h"
+#include "core/net/http_client.h"
+#include "core/net/url.h"
+
+namespace tev::clash {
+
+namespace {
+
+constexpr std::chrono::seconds kResolverTimeout{8};
+
+// The name to ask for: the host of a URL, else the trimmed text.
+std::string domainOf(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.find("://") != std::string_view::npos) {
+    if (std::optional<net::URLParts> u = net::ParseURL(text); u && !u->host.empty()) {
+      return u->host;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+const std::vector<std::string>& TxtResolver::PublicResolvers() {
+  static const std::vector<std::string> list = {
+      "https://cloudflare-dns.com/dns-query",
+      "https://dns.google/resolve",
+      "https://dns.alidns.com/resolve",
+  };
+  return list;
+}
+
+TxtResolver::TxtResolver(std::vector<std::string> resolvers) : resolvers_(std::move(resolvers)) {}
+
+Result<std::string> TxtResolver::Resolve(const Context& ctx, std::string_view domainOrURL) const {
+  std::string domain = domainOf(domainOrURL);
+  if (domain.empty()) return Fail("пустой домен");
+  Error last("DoH: не задан ни один резолвер");
+  for (const std::string& resolver : resolvers_) {
+    net::HttpRequest req;
+    req.url = resolver + "?name=" + QueryEscape(domain) + "&type=TXT";
+    req.headers = {"Accept: application/dns-json"};
+    req.timeout = kResolverTimeout;
+    req.maxBody = 1024 * 1024;
+    Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
+    if (!resp) {
+      last = resp.error();
+    } else if (resp->status != 200) {
+      last = Error(Sprintf("DoH %s: HTTP %d", resolver, resp->status));
+    } else if (Result<std::string> text = ParseDoHAnswer(resp->body, domain); !text) {
+      last = text.error();
+    } else {
+      return text;
+    }
+    if (ctx.Err()) return Fail(*ctx.Err());
+  }
+  return Fail(last);
+}
+
+Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainOrURL) {
+  return TxtResolver().Resolve(ctx, domainOrURL);
+}
+
+}  // namespace tev::clash

@@ -1,0 +1,34 @@
+// A profile published in a DNS TXT record: the record is asked of public
+// DNS-over-HTTPS resolvers with a JSON interface, one after the other, and
+// the first that knows it answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tev::clash {
+
+class TxtResolver {
+ public:
+  // The public resolvers, in the order they are asked.
+  static const std::vector<std::string>& PublicResolvers();
+  // `resolvers`: JSON endpoints ("https://dns.example/resolve").
+  explicit TxtResolver(std::vector<std::string> resolvers = PublicResolvers());
+
+  // The longest TXT text of `domainOrURL` (a URL stands for its host):
+  // each resolver in turn, 8 s each; the last resolver's error when none
+  // has one.
+  Result<std::string> Resolve(const Context& ctx, std::string_view domainOrURL) const;
+
+ private:
+  std::vector<std::string> resolvers_;
+};
+
+// TxtResolver with the public resolvers.
+Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainOrURL);
+
+}  // namespace tev::clash

@@ -1,0 +1,102 @@
+// The TXT lookup against resolvers on 127.0.0.1: what is asked, which answer
+// wins, and what a lookup that finds nothing says.
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clash/sub_dns.h"
+
+namespace tev::clash {
+namespace {
+
+// One DoH resolver: answers every question with `status` and `body`, and
+// records the questions.
+class FakeResolver {
+ public:
+  FakeResolver(int status, std::string body) {
+    server_.Get(
+        "/resolve", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard lock(mu_);
+            names_.push_back(req.get_param_value("name") + " " + req.get_param_value("type") + " " +
+                             req.get_header_value("Accept"));
+          }
+          res.status = status;
+          res.set_content(body, "application/dns-json");
+        });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be missed, and join would wait forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeResolver() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/resolve"; }
+  std::vector<std::string> Questions() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+std::string txtAnswer(const std::string& data) {
+  return R"({"Status":0,"Answer":[{"name":"cfg.example.","type":16,"TTL":60,"data":")" + data +
+         R"("}]})";
+}
+
+TEST(TxtResolver, AsksEachResolverUntilOneKnows) {
+  FakeResolver broken(500, "oops");
+  FakeResolver nxdomain(200, R"({"Status":3})");
+  FakeResolver good(200, txtAnswer(R"(\"https://sub.example/x\")"));
+  TxtResolver r({broken.URL(), nxdomain.URL(), good.URL()});
+  Result<std::string> text = r.Resolve(Context::Background(), " https://cfg.example/path?q=1 ");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "https://sub.example/x");
+  for (const FakeResolver* f : {&broken, &nxdomain, &good}) {
+    EXPECT_EQ(f->Questions(), std::vector<std::string>{"cfg.example TXT application/dns-json"});
+  }
+}
+
+TEST(TxtResolver, TheLastErrorWhenNoneKnows) {
+  FakeResolver nxdomain(200, R"({"Status":3})");
+  FakeResolver empty(200, R"({"Status":0,"Answer":[]})");
+  Result<std::string> text =
+      TxtResolver({nxdomain.URL(), empty.URL()}).Resolve(Context::Background(), "cfg.example");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "TXT-записи не найдены для cfg.example");
+
+  FakeResolver broken(502, "");
+  text = TxtResolver({empty.URL(), broken.URL()}).Resolve(Context::Background(), "cfg.example");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "DoH " + broken.URL() + ": HTTP 502");
+
+  text = TxtResolver({broken.URL()}).Resolve(Context::Background(), "   ");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "пустой домен");
+  EXPECT_TRUE(broken.Questions().size() == 1);
+}
+
+TEST(TxtResolver, ACancelledLookupAsksNoFurther) {
+  FakeResolver first(500, "");
+  FakeResolver second(200, txtAnswer("x"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Result<std::string> text = TxtResolver({first.URL(), second.URL()}).Resolve(ctx, "cfg.example");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(second.Questions().empty());
+}
+
+}  // namespace
+}  // namespace tev::clash
