@@ -233,10 +233,12 @@ TEST_F(OutboundIP, NoAnswerIsReportedLoggedAndNotCached) {
     v6().Hold("/silent", "2001:db8::1");
   }
   auto url6 = [&](const std::string& path) { return v6().Up() ? v6().Url(path) : refused6; };
-  OutboundIPOptions quick;
-  quick.requestTimeout = 300ms;
   for (std::string path : {"/down", "/silent"}) {
     SCOPED_TRACE(path);
+    // A silent endpoint is given up quickly; one that answers 502 has all
+    // the time it needs (a loaded Wine run took more than 300 ms for it).
+    OutboundIPOptions quick;
+    quick.requestTimeout = path == "/silent" ? 300ms : 5000ms;
     auto d = make(direct({url6(path)}, {v4_.Url(path)}), quick);
     std::size_t logs = logged().size();
     int hits = v4_.Hits(path);
