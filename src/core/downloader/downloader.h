@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -97,6 +98,8 @@ Result<std::string> ResolveGitHubAssetSHA256(const Context& ctx, const HttpClien
                                              std::string_view url, std::string_view userAgent);
 // Nil when `expected` is blank; else the file's SHA-256 must be it (any case).
 Status VerifySHA256(const std::string& path, std::string_view expected);
+// The lower-case hex SHA-256 of the file; open and read errors as they are.
+Result<std::string> FileSHA256(const std::filesystem::path& path);
 // Puts `source` in place of `destination`, the old file kept as
 // destination + ".bak" for the moment of the swap and restored on failure.
 Status ReplaceFile(const std::string& source, const std::string& destination);

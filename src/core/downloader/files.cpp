@@ -23,10 +23,8 @@ Error fsError(std::string_view op, const std::string& a, const std::string& b,
 
 }  // namespace
 
-namespace detail {
-
-Result<std::string> FileSHA256(const std::string& path) {
-  std::ifstream in(PathFromUtf8(path), std::ios::binary);
+Result<std::string> FileSHA256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -46,6 +44,8 @@ Result<std::string> FileSHA256(const std::string& path) {
   return hex;
 }
 
+namespace detail {
+
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   fs::remove(PathFromUtf8(path), ec);  // gone already or not removable: nothing to add
@@ -56,7 +56,7 @@ void RemoveQuietly(const std::string& path) {
 Status VerifySHA256(const std::string& path, std::string_view expected) {
   std::string want = ToLowerASCII(TrimSpace(expected));
   if (want.empty()) return {};
-  Result<std::string> got = detail::FileSHA256(path);
+  Result<std::string> got = FileSHA256(PathFromUtf8(path));
   if (!got) return Fail(got.error());
   if (!EqualFoldASCII(*got, want)) return Fail("SHA256 не совпадает");
   return {};

@@ -59,9 +59,6 @@ std::vector<HttpClient> DownloadClients(const Options& o,
 
 std::string UserAgentOf(const Options& o);
 
-// The lower-case hex SHA-256 of the file; open and read errors as they are.
-Result<std::string> FileSHA256(const std::string& path);
-
 // Removes a file, quietly: it may not exist.
 void RemoveQuietly(const std::string& path);
 

@@ -60,7 +60,6 @@ std::optional<URLParts> ParseURL(std::string_view url) {
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
     return std::nullopt;
   }
-  p.port = port;
   std::size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     p.fragment = rest.substr(hash + 1);

@@ -12,7 +12,6 @@ namespace tev::net {
 struct URLParts {
   std::string scheme;    // lower case
   std::string host;      // lower case, without brackets, user and port
-  std::string port;      // digits, or empty
   std::string path;      // from the first "/" on, or empty
   std::string query;     // without "?"
   std::string fragment;  // without "#"

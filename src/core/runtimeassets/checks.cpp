@@ -1,4 +1,3 @@
-#include <sodium.h>
 
 #include <atomic>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/downloader/downloader.h"
 #include "core/runtimeassets/assets.h"
 #include "core/runtimeassets/internal.h"
 #include "core/sys/error_text.h"
@@ -118,24 +118,7 @@ Status ValidateExecutable(const fs::path& path, std::uint64_t minSize, std::uint
 
 Result<std::string> FileSHA256(const fs::path& path) {
   if (!isRegular(path)) return Fail(Errorf("%s: не является обычным файлом", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), n);
-  }
-  if (in.bad()) return Fail(Errorf("read %s: I/O error", path));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
-  std::string hex(crypto_hash_sha256_BYTES * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
-  hex.pop_back();
-  return hex;
+  return downloader::FileSHA256(path);
 }
 
 namespace {
