@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/clash/controller_client.h"
 #include "core/clash/sub_meta.h"
+#include "core/clash/text_util.h"
 #include "core/net/http_client.h"
 #include "core/net/url.h"
 
@@ -66,6 +67,19 @@ Result<std::string> TxtResolver::Resolve(const Context& ctx, std::string_view do
 
 Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainOrURL) {
   return TxtResolver().Resolve(ctx, domainOrURL);
+}
+
+Result<TXTProfile> ReadTXTProfile(std::string_view txt) {
+  txt = TrimSpace(txt);
+  if (txt.empty()) return Fail("TXT-запись пуста");
+  if (txt.starts_with("http://") || txt.starts_with("https://")) {
+    return TXTProfile{.url = std::string(txt), .config = ""};
+  }
+  std::string_view payload = txt;
+  if (payload.starts_with("base64:")) payload = TrimSpace(payload.substr(7));
+  std::optional<std::string> decoded = detail::DecodeBase64Std(payload);
+  if (decoded && !decoded->empty()) return TXTProfile{.url = "", .config = std::move(*decoded)};
+  return TXTProfile{.url = "", .config = std::string(txt)};
 }
 
 }  // namespace tev::clash

@@ -31,4 +31,14 @@ class TxtResolver {
 // TxtResolver with the public resolvers.
 Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainOrURL);
 
+// What a TXT text publishes: a subscription's URL (an http or https
+// address), or the profile itself, as Base64 (a leading "base64:" allowed)
+// or as it is. An empty text is "TXT-запись пуста".
+struct TXTProfile {
+  std::string url;     // set for a subscription
+  std::string config;  // set for a profile text
+  bool operator==(const TXTProfile&) const = default;
+};
+Result<TXTProfile> ReadTXTProfile(std::string_view txt);
+
 }  // namespace tev::clash

@@ -2,11 +2,14 @@
 
 #include <yaml-cpp/anchor.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -151,6 +154,60 @@ void markQuotedStrings(const YAML::Node& root) {
       }
     }
   }
+}
+
+// The number of nodes the core's reader decodes for `root`, aliases
+// expanded (each shared collection counted every time it is reached), and
+// the number of distinct nodes. Sums saturate instead of overflowing.
+class ExpandedSize {
+ public:
+  std::uint64_t Of(const YAML::Node& node) {
+    if (!node.IsSequence() && !node.IsMap()) {
+      ++distinct_;
+      return 1;
+    }
+    auto& bucket = memo_[node.Mark().pos];
+    for (const auto& [seen, size] : bucket) {
+      if (seen.is(node)) return size;
+    }
+    ++distinct_;
+    std::uint64_t total = 1;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      total = add(total, node.IsMap() ? add(Of(it->first), Of(it->second)) : Of(*it));
+    }
+    memo_[node.Mark().pos].emplace_back(node, total);
+    return total;
+  }
+  std::uint64_t Distinct() const { return distinct_; }
+
+ private:
+  static std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  }
+  std::unordered_map<int, std::vector<std::pair<YAML::Node, std::uint64_t>>> memo_;
+  std::uint64_t distinct_ = 0;
+};
+
+// The share of alias-expanded nodes the core's reader allows: 99 % up to
+// 400,000 decoded nodes, falling to 10 % at 4,000,000.
+double allowedAliasRatio(std::uint64_t decoded) {
+  if (decoded <= 400'000) return 0.99;
+  if (decoded >= 4'000'000) return 0.10;
+  return 0.99 - 0.89 * (static_cast<double>(decoded) - 400'000) / 3'600'000;
+}
+
+// A document whose aliases multiply it (a "billion laughs" bomb) is refused
+// the way the core refuses it, before anything stores it.
+Status checkAliasExpansion(const YAML::Node& root) {
+  ExpandedSize size;
+  std::uint64_t decoded = size.Of(root);
+  std::uint64_t viaAliases = decoded - std::min(decoded, size.Distinct());
+  if (viaAliases > 100 && decoded > 1000 &&
+      static_cast<double>(viaAliases) / static_cast<double>(decoded) >
+          allowedAliasRatio(decoded)) {
+    return Fail("yaml: document contains excessive aliasing");
+  }
+  return {};
 }
 
 std::string kindName(const YAML::Node& node) {
@@ -355,6 +412,7 @@ Result<YAML::Node> ParseYamlMap(std::string_view text) {
         Errorf("yaml: line %d: cannot unmarshal %s into a mapping", lineOf(root), kindName(root)));
   }
   if (auto s = checkRootKeys(root); !s) return Fail(s.error());
+  if (auto s = checkAliasExpansion(root); !s) return Fail(s.error());
   markQuotedStrings(root);
   return root;
 }

@@ -83,7 +83,11 @@ Status FetchSmallFileAtomic(const Context& ctx, const Options& o) {
       lastErr = r->error();
       continue;
     }
-    if ((*r)->body.empty()) continue;
+    if ((*r)->body.empty()) {
+      // Said only when no mirror had a better reason.
+      if (!lastErr) lastErr = Error("сервер вернул пустой файл");
+      continue;
+    }
     Status ok = writeTemp(tmp, (*r)->body);
     if (ok && o.Transform) ok = o.Transform(tmp);
     if (ok && o.Validator) ok = o.Validator(tmp);

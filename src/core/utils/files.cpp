@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -101,6 +102,37 @@ Status CopyFile(const fs::path& src, const fs::path& dst) {
   return fillThenReplace(*file, tmp, dst, copy, [&](const Error& err) {
     return Errorf("replace %s failed: %w", dst, err);
   });
+}
+
+Result<TempFile> TempFile::Create(std::string_view pattern) {
+  std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return Fail(Errorf("шаблон %q без *", pattern));
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return Fail(fsError("temp dir", dir, ec));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name(pattern.substr(0, star));
+    name += randomSuffix();
+    name += pattern.substr(star + 1);
+    fs::path path = dir / PathFromUtf8(name);
+    auto file = sys::OutputFile::Open(path, sys::OutputFile::Mode::kCreateNew, 0600);
+    if (file) {
+      if (Status st = file->Close(); !st) {
+        fs::remove(path, ec);
+        return Fail(st.error());
+      }
+      return TempFile(std::move(path));
+    }
+    if (!fs::exists(path, ec)) return Fail(file.error());
+  }
+  return Fail(Errorf("no unused temporary file name for %q", pattern));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFile::~TempFile() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove(path_, ec);
 }
 
 namespace {

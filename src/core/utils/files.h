@@ -1,5 +1,6 @@
 // File services used throughout the program: crash-safe replacement of a
-// file, a safe copy, file-name sanitising and the Windows executable check.
+// file, a safe copy, temporary files, file-name sanitising and the Windows
+// executable check.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,24 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 // partly written. The temporary name is fixed: two copies to one destination
 // must not run at the same time.
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// An empty file of our own in the system's temporary folder, removed with
+// this object (moves hand the removal on).
+class TempFile {
+ public:
+  // `pattern` is the file name with one "*" that a random text replaces
+  // ("tevr-probe-*", "tevr-dns-*.yaml").
+  static Result<TempFile> Create(std::string_view pattern);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Reduces `name` to a plain file name: the last element of the lexically
 // cleaned path (both "/" and "\" separate, a drive prefix is dropped). Names

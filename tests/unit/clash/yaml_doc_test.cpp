@@ -123,19 +123,34 @@ TEST(EncodeYaml, KeepsAnchorsAliasesAndFlowStyle) {
   EXPECT_EQ(StringValue(again["groups"][1]["proxies"][1]), "1");
 }
 
-// An alias bomb is a small text whose naive expansion never ends; parsing
-// and writing it must stay linear in its size.
-TEST(EncodeYaml, AliasBombStaysSmall) {
+// `levels` lists, each holding the one before five times: a small text
+// whose naive expansion grows as 10 * 5^levels.
+std::string aliasTower(int levels) {
   std::string text = "l0: &l0 [a, \"1\", b, c, d, e, f, g, h, i]\n";
-  for (int i = 1; i < 30; ++i) {
+  for (int i = 1; i < levels; ++i) {
     std::string prev = "*l" + std::to_string(i - 1);
     text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev + ", " + prev +
             ", " + prev + ", " + prev + ", " + prev + "]\n";
   }
+  return text;
+}
+
+// An alias bomb is refused as the core refuses it, at once (its expansion
+// is counted, never made); aliases used in moderation stay, and writing
+// them keeps them aliases.
+TEST(ParseYamlMap, AliasBombsAreRefusedAndModestAliasesKept) {
+  for (int levels : {8, 30}) {
+    SCOPED_TRACE(levels);
+    Result<YAML::Node> bomb = ParseYamlMap(aliasTower(levels));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().Text(), "yaml: document contains excessive aliasing");
+  }
+  std::string text = aliasTower(3);
   YAML::Node doc = parse(text);
   std::string out = encode(doc);
   EXPECT_LT(out.size(), text.size() * 2);
   EXPECT_NE(out.find("\"1\""), std::string::npos);
+  EXPECT_TRUE(ParseYamlMap(aliasTower(4)));  // 6,250 nodes from 4 lists: still a profile
 }
 
 TEST(EncodeYaml, TagsSurviveAndStrTagsGoWhereNotNeeded) {

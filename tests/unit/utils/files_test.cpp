@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,31 @@ std::vector<fs::path> tempFilesIn(const fs::path& dir) {
     if (e.path().extension() == ".tmp") out.push_back(e.path());
   }
   return out;
+}
+
+// A temporary file is ours alone (two never share a name), follows its
+// pattern, and goes with the object that holds it, not with a moved-from one.
+TEST(TempFile, NamedByItsPatternAndRemovedWithItsOwner) {
+  fs::path kept;
+  {
+    std::optional<TempFile> moved;
+    {
+      Result<TempFile> a = TempFile::Create("tevr-test-*.yaml");
+      Result<TempFile> b = TempFile::Create("tevr-test-*.yaml");
+      ASSERT_TRUE(a && b);
+      EXPECT_NE(a->Path(), b->Path());
+      std::string name = PathToUtf8(a->Path().filename());
+      EXPECT_TRUE(name.starts_with("tevr-test-") && name.ends_with(".yaml")) << name;
+      EXPECT_GT(name.size(), std::string("tevr-test-.yaml").size());
+      EXPECT_TRUE(fs::equivalent(a->Path().parent_path(), fs::temp_directory_path()));
+      EXPECT_EQ(fs::file_size(a->Path()), 0u);
+      moved.emplace(std::move(*a));
+      kept = moved->Path();
+    }  // the moved-from object ends here and must not remove the file
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(TempFile::Create("no-star"));
 }
 
 TEST(WriteFileAtomic, CreatesParentsReplacesAndLeavesNoTemporaryFile) {
