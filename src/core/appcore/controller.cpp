@@ -43,6 +43,8 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       onStateChange_(std::move(onStateChange)),
       version_(std::move(version)),
       systemProxy_(bindSystemProxy(std::move(options.systemProxy))),
+      txt_(options.txtResolvers.empty() ? clash::TxtResolver::PublicResolvers()
+                                        : std::move(options.txtResolvers)),
       appLogger_(events, [this] { return Behavior.Get().appLogLevel; }),
       exitGate_(std::make_shared<ExitGate>()),
       proxyState_(events, clock_, [this] { return core_.IsRunning(); }),

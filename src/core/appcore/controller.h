@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/appcore/traffic_monitor.h"
+#include "core/clash/profiles.h"
+#include "core/clash/sub_dns.h"
+#include "core/clash/subscription.h"
 #include "core/logger/logger.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/tasks/manager.h"
@@ -118,6 +122,9 @@ struct ControllerOptions {
   TrafficPacing traffic;               // the traffic monitor's times
   clash::LogStreamPacing logStream;    // the core log stream's times
   GuardOptions guard;                  // where the restart guard reads the connections
+  // DNS-over-HTTPS JSON endpoints for profiles published in TXT records;
+  // empty: the public resolvers.
+  std::vector<std::string> txtResolvers;
 };
 
 class Controller {
@@ -212,6 +219,27 @@ class Controller {
   Status ResetTunConfig(const Context& ctx);
   Status ResetDNSConfig(const Context& ctx);
   Status ResetNetworkConfig(const Context& ctx);
+
+  // --- subscriptions (subscription_ops.cpp) ----------------------------------
+
+  // Adds or refreshes the subscription at `url` with the preferences' user
+  // agent; when it is the active profile of a running core, the core reads
+  // it again at once.
+  Status UpdateSub(const Context& ctx, std::string_view name, std::string_view url,
+                   const clash::SubFetchOptions& options = {});
+  // Refreshes a known subscription with its stored mirrors, headers and
+  // conversion choice.
+  Status UpdateSingleSub(const Context& ctx, std::string_view id);
+  // Refreshes every subscription in the background task "subs-update"; a
+  // failed one is skipped.
+  void UpdateAllSubsAsync(const Context& ctx);
+  // What `url` serves, asked directly within 30 s.
+  clash::SubProbe ProbeSubscription(const Context& ctx, std::string_view url,
+                                    const std::map<std::string, std::string>& headers);
+  // Adds the profile published in the TXT record of `domain`: a
+  // subscription (returns its URL) or a profile text (returns the new ID).
+  Result<std::string> AddSubscriptionViaDNS(const Context& ctx, std::string_view domain,
+                                            std::string_view name);
 
   // --- the disruptive-action guard (guard.cpp) -------------------------------
 
@@ -389,6 +417,14 @@ class Controller {
   void notifyError(std::string_view text);
   // RestartCoreWithReason when the core process runs; else nothing.
   Status restartIfRunning(const Context& ctx, std::string_view reason);
+  // The active profile rebuilt and read again by the running core; a
+  // restart ("subscription-update") when that fails.
+  Status reloadActiveConfigLive(const Context& ctx);
+  // The download of one known subscription; whether the core reads it again
+  // is the caller's choice.
+  Result<std::string> downloadKnownSub(const Context& ctx, const clash::SubIndexItem& item);
+  bool isActiveOfRunningCore(std::string_view id) const;
+  Status updateAllSubs(const Context& ctx);
 
   Clock& clock_;
   clash::CoreProcess& core_;
@@ -402,6 +438,7 @@ class Controller {
   // Serialises TUN settings saves; held across their restart.
   std::mutex tunSaveMu_;
   SingleFlight<std::string, Status> helperReady_;
+  clash::TxtResolver txt_;
 
   mutable SharedMutex mu_;        // guards the flags below
   bool sysProxyActive_ = false;   // the Windows proxy points at our core

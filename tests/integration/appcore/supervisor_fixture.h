@@ -124,6 +124,7 @@ class SupervisorFixture : public ::testing::Test {
     o.clock = clock;
     o.core = &core_;
     o.systemProxy = std::move(proxy);
+    o.txtResolvers = txtResolvers_;
     ctl_ = NewController(sink_, "1.4.0", nullptr, std::move(o));
     return *ctl_;
   }
@@ -230,6 +231,7 @@ class SupervisorFixture : public ::testing::Test {
   FakeClock fakeClock_;  // outlives the controller whose watchdog sleeps on it
   clash::CoreProcess core_;
   std::unique_ptr<Controller> ctl_;
+  std::vector<std::string> txtResolvers_;  // empty: the public ones
   int mixedPort_ = 0;
   int apiPort_ = 0;
 };

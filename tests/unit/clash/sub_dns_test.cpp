@@ -98,5 +98,37 @@ TEST(TxtResolver, ACancelledLookupAsksNoFurther) {
   EXPECT_TRUE(second.Questions().empty());
 }
 
+
+TEST(ReadTXTProfile, TellsASubscriptionFromAProfileText) {
+  const std::string yaml = "proxies: []\n";
+  const std::string b64 = "cHJveGllczogW10K";  // yaml
+  struct Case {
+    std::string txt;
+    std::string wantURL;
+    std::string wantConfig;
+  } cases[] = {
+      {"  https://sub.example/a?t=1 ", "https://sub.example/a?t=1", ""},
+      {"http://sub.example", "http://sub.example", ""},
+      {"base64:" + b64, "", yaml},
+      {"base64:  " + b64 + " ", "", yaml},
+      {b64, "", yaml},
+      {" mixed-port: 1 ", "", "mixed-port: 1"},
+      // Not Base64 after the prefix: the whole text, prefix and all.
+      {"base64:!!!", "", "base64:!!!"},
+      {"ftp://sub.example", "", "ftp://sub.example"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.txt);
+    Result<TXTProfile> got = ReadTXTProfile(k.txt);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, (TXTProfile{k.wantURL, k.wantConfig}));
+  }
+  for (const char* blank : {"", "  \t"}) {
+    Result<TXTProfile> got = ReadTXTProfile(blank);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "TXT-запись пуста");
+  }
+}
+
 }  // namespace
 }  // namespace tev::clash
