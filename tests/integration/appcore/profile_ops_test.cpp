@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* kOtherID = "1700000000001";
 
-// The reasons of the "core-restarted" events since `mark`.
-std::vector<std::string> restartReasons(
-    const std::vector<tev::test::RecordingSink::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.name == "core-restarted") out.push_back(e.args[0]["reason"].get<std::string>());
-  }
-  return out;
-}
-
 // The event names since `mark` without the ones every start and stop sends.
 std::vector<std::string> ownEvents(const std::vector<tev::test::RecordingSink::Event>& events) {
   std::vector<std::string> out;

@@ -27,14 +27,6 @@ std::string freshProfile(const std::string& node) {
          "  - MATCH,DIRECT\n";
 }
 
-std::vector<std::string> restartReasons(const std::vector<tev::test::RecordingSink::Event>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (e.name == "core-restarted") out.push_back(e.args[0]["reason"].get<std::string>());
-  }
-  return out;
-}
-
 class SubscriptionOpsFixture : public SupervisorFixture {
  protected:
   void SetUp() override {

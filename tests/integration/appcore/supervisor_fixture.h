@@ -48,6 +48,16 @@ inline std::string ProfileText() {
          "  - MATCH,DIRECT\n";
 }
 
+// The reasons of the "core-restarted" events among `events`.
+inline std::vector<std::string> restartReasons(
+    const std::vector<tev::test::RecordingSink::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.name == "core-restarted") out.push_back(e.args[0]["reason"].get<std::string>());
+  }
+  return out;
+}
+
 // What the system proxy store says now.
 struct ProxyNow {
   bool enabled = false;
