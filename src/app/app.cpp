@@ -118,6 +118,12 @@ void App::bind() {
   t.Bind("DeleteConfig", this, &App::DeleteConfig);
   t.Bind("DoLocalImport", this, &App::DoLocalImport);
   t.Bind("SaveConfigText", this, &App::SaveConfigText);
+  t.Bind("UpdateSub", this, &App::UpdateSub);
+  t.Bind("UpdateSubEx", this, &App::UpdateSubEx);
+  t.Bind("ProbeSubURL", this, &App::ProbeSubURL);
+  t.Bind("AddSubViaDNS", this, &App::AddSubViaDNS);
+  t.Bind("UpdateSingleSub", this, &App::UpdateSingleSub);
+  t.Bind("UpdateAllSubsAsync", this, &App::UpdateAllSubsAsync);
   // Rule editing.
   t.Bind("GetRulePageData", &GetRulePageData);
   t.Bind("GetCustomRules", &GetCustomRules);

@@ -1,6 +1,6 @@
-// The facade's profile and settings methods: the profile manager, the
-// configuration editor and the TUN, DNS and network settings pages, each
-// forwarded to the controller.
+// The facade's profile and settings methods: the profile manager and its
+// subscriptions, the configuration editor and the TUN, DNS and network
+// settings pages, each forwarded to the controller.
 #include "app/app.h"
 #include "base/text.h"
 #include "core/clash/runtime_settings.h"
@@ -46,5 +46,29 @@ Status App::SaveTunConfig(const clash::TunConfig& c) {
 Status App::SaveNetworkConfig(const clash::NetworkConfig& c) {
   return core_->SaveNetworkConfig(Context::Background(), c);
 }
+
+Status App::UpdateSub(const std::string& name, const std::string& url) {
+  return core_->UpdateSub(Context::Background(), name, url);
+}
+
+Status App::UpdateSubEx(const std::string& name, const std::string& url,
+                        const std::map<std::string, std::string>& headers) {
+  return core_->UpdateSub(Context::Background(), name, url, {.FallbackURLs = {}, .Headers = headers});
+}
+
+clash::SubProbe App::ProbeSubURL(const std::string& url,
+                                 const std::map<std::string, std::string>& headers) {
+  return core_->ProbeSubscription(Context::Background(), url, headers);
+}
+
+Result<std::string> App::AddSubViaDNS(const std::string& domain, const std::string& name) {
+  return core_->AddSubscriptionViaDNS(Context::Background(), domain, name);
+}
+
+Status App::UpdateSingleSub(const std::string& id) {
+  return core_->UpdateSingleSub(Context::Background(), id);
+}
+
+void App::UpdateAllSubsAsync() { core_->UpdateAllSubsAsync(Context::Background()); }
 
 }  // namespace tev::app

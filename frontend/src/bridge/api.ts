@@ -2,7 +2,7 @@
 import { call } from './index'
 import type {
   AppBehavior, AppState, ConfigText, ConnectionsSnapshot, DNSConfig, InitialData, LogEntry, NetworkConfig,
-  OutboundIPResult, SubIndexItem, TunConfig,
+  OutboundIPResult, SubIndexItem, SubProbe, TunConfig,
 } from '../store/types'
 
 export const api = {
@@ -35,6 +35,12 @@ export const api = {
   renameConfig: (id: string, name: string) => call<null>('RenameConfig', id, name),
   deleteConfig: (id: string) => call<null>('DeleteConfig', id),
   doLocalImport: (path: string, name: string) => call<string>('DoLocalImport', path, name),
+  updateSubEx: (name: string, url: string, headers: Record<string, string>) =>
+    call<null>('UpdateSubEx', name, url, headers),
+  probeSubURL: (url: string, headers: Record<string, string>) => call<SubProbe>('ProbeSubURL', url, headers),
+  addSubViaDNS: (domain: string, name: string) => call<string>('AddSubViaDNS', domain, name),
+  updateSingleSub: (id: string) => call<null>('UpdateSingleSub', id),
+  updateAllSubsAsync: () => call<null>('UpdateAllSubsAsync'),
   readConfigText: (id: string) => call<ConfigText>('ReadConfigText', id),
   saveConfigText: (id: string, text: string) => call<null>('SaveConfigText', id, text),
   validateConfigText: (text: string) => call<null>('ValidateConfigText', text),

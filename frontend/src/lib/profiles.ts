@@ -1,6 +1,6 @@
 // The profile list and the configuration editor: labels, figures and the
 // cursor position, kept out of the components.
-import type { SubIndexItem } from '../store/types'
+import type { SubIndexItem, SubProbe } from '../store/types'
 
 export function profileTypeLabel(type: string): string {
   return type === 'remote' ? 'Подписка' : 'Локальный файл'
@@ -49,4 +49,41 @@ export function cursorPosition(text: string, offset: number): { line: number; co
 
 export function textStats(text: string): { lines: number; chars: number } {
   return { lines: text === '' ? 0 : text.split('\n').length, chars: [...text].length }
+}
+
+// The request headers typed as "Name: value" lines. Blank lines are
+// skipped; a line without a colon or with an empty name is an error naming
+// its line number; a later line with the same name replaces an earlier one.
+export function parseHeaderLines(text: string): { headers: Record<string, string>; error: string } {
+  const headers: Record<string, string> = {}
+  const lines = text.split(/\r?\n/)
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i].trim()
+    if (line === '') continue
+    const colon = line.indexOf(':')
+    const name = colon < 0 ? '' : line.slice(0, colon).trim()
+    if (name === '' || /\s/.test(name)) {
+      return { headers: {}, error: `Строка ${i + 1}: нужен вид «Имя: значение»` }
+    }
+    headers[name] = line.slice(colon + 1).trim()
+  }
+  return { headers, error: '' }
+}
+
+// What the page does with a probed URL: add it, or stop with a message.
+export function probeVerdict(p: SubProbe): { add: boolean; message: string } {
+  if (p.kind === 'clash') return { add: true, message: '' }
+  if (p.kind === 'xray') {
+    return { add: false, message: 'По ссылке конфигурация Xray. Конвертация в формат mihomo в этой версии ещё недоступна.' }
+  }
+  if (p.error) return { add: false, message: `Не удалось загрузить подписку: ${p.error}` }
+  return { add: false, message: 'По ссылке нет конфигурации Clash (возможно, это веб-страница).' }
+}
+
+// "dd.mm.yyyy hh:mm" of a Unix time, or '' for none.
+export function updatedText(unix: number): string {
+  if (!(unix > 0)) return ''
+  const d = new Date(unix * 1000)
+  const two = (n: number) => String(n).padStart(2, '0')
+  return `${expiryText(unix)} ${two(d.getHours())}:${two(d.getMinutes())}`
 }

@@ -138,6 +138,13 @@ export interface SubIndexItem {
   updated: number // Unix seconds
 }
 
+// ProbeSubURL: what a URL serves.
+export interface SubProbe {
+  kind: string // "clash", "xray" or "unknown"
+  nodeCount: number
+  error?: string
+}
+
 // ReadConfigText: a profile's text and where it lies.
 export interface ConfigText {
   id: string

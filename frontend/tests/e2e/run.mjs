@@ -4,7 +4,7 @@
 // system proxy switch with real requests through the core to a local site
 // (directly and through an upstream proxy node), the traffic figures, the
 // connection list with closing a connection, the routing mode, the profile
-// list with the configuration editor, and the settings.
+// list with subscriptions and the configuration editor, and the settings.
 // Screenshots go to build/e2e-artifacts/.
 //
 //   node tests/e2e/run.mjs <path to the Tevrolan executable> [artifacts folder]
@@ -33,8 +33,30 @@ const listen = (server) => new Promise((res) => server.listen(0, '127.0.0.1', ()
 // "/big" sends 300 KB; "/hold" sends a little and keeps the connection
 // open until the client goes.
 const held = []
+// "/sub" is a subscription whose provider tells its title and traffic
+// (subUsedGB of 10 GB used); "/sub-page" a provider's web page.
+let subUsedGB = 1
+const subProfile = `proxies:
+  - {name: sub-a, type: http, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: SUB, type: select, proxies: [sub-a, DIRECT]}
+rules:
+  - MATCH,SUB
+`
 const site = http.createServer((req, res) => {
   if (req.url === '/big') return res.end(Buffer.alloc(300 * 1024, 'b'))
+  if (req.url === '/sub') {
+    res.writeHead(200, {
+      'Content-Type': 'text/yaml',
+      'profile-title': 'base64:' + Buffer.from('Провайдер').toString('base64'),
+      'subscription-userinfo': `upload=0; download=${subUsedGB * 1024 ** 3}; total=${10 * 1024 ** 3}; expire=1900000000`,
+    })
+    return res.end(subProfile)
+  }
+  if (req.url === '/sub-page') {
+    res.writeHead(200, { 'Content-Type': 'text/html' })
+    return res.end('<!DOCTYPE html><html><body>Личный кабинет</body></html>')
+  }
   if (req.url === '/hold') {
     res.writeHead(200, { 'Content-Type': 'text/plain' })
     res.write('начало')
@@ -329,6 +351,31 @@ rules:
   await renamed.getByTestId('active-badge').waitFor()
   await waitFor(async () => (await homeCard.getByTestId('active-badge').count()) === 0, 'the old profile no longer marked')
   await waitFor(() => readJSON(join(dataDir, 'Settings', 'user_behavior.json'))?.activeConfig === importedId, 'the new active profile stored')
+  // A subscription by its URL: a web page is named as such before anything
+  // is stored; the profile arrives with the provider's title and traffic,
+  // and a refresh of one or of all follows the provider.
+  await page.getByTestId('sub-url').fill(`http://127.0.0.1:${sitePort}/sub-page`)
+  await page.getByTestId('sub-add').click()
+  const notAdded = page.getByRole('dialog', { name: 'Подписка не добавлена' })
+  await notAdded.getByText('нет конфигурации Clash').waitFor()
+  await notAdded.getByRole('button', { name: 'ОК' }).click()
+  assert.equal(readJSON(indexFile).length, 2)
+  await page.getByTestId('sub-url').fill(`http://127.0.0.1:${sitePort}/sub`)
+  await page.getByTestId('sub-add').click()
+  const subCard = cards.filter({ hasText: 'Провайдер' })
+  await subCard.getByText('Трафик: 1.00 GB / 10.00 GB').waitFor()
+  await page.getByTestId('sub-status').getByText('Подписка добавлена: узлов 1.').waitFor()
+  const subEntry = readJSON(indexFile).find((p) => p.type === 'remote')
+  assert.equal(subEntry.url, `http://127.0.0.1:${sitePort}/sub`)
+  assert.equal(subEntry.expire, 1900000000)
+  assert.equal(readFileSync(join(dataDir, 'Subscriptions', `${subEntry.id}.yaml`), 'utf8'), subProfile)
+  subUsedGB = 2
+  await subCard.getByTestId('refresh-one').click()
+  await subCard.getByText('Трафик: 2.00 GB / 10.00 GB').waitFor()
+  subUsedGB = 3
+  await page.getByTestId('refresh-all').click()
+  await subCard.getByText('Трафик: 3.00 GB / 10.00 GB').waitFor()
+  await page.getByTestId('refresh-all').getByText('Обновить все').waitFor()
   await page.screenshot({ path: join(artifacts, 'subs-light.png') })
   await page.getByTestId('theme-switch').click()
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')

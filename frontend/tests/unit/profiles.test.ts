@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest'
-import { cursorPosition, expiryText, formatBytes, nameFromPath, profileTypeLabel, textStats, usageText } from '../../src/lib/profiles'
+import {
+  cursorPosition, expiryText, formatBytes, nameFromPath, parseHeaderLines, probeVerdict, profileTypeLabel, textStats, updatedText,
+  usageText,
+} from '../../src/lib/profiles'
 
 describe('profile card texts', () => {
   it('labels the type and shows traffic only with a limit', () => {
@@ -39,5 +42,43 @@ describe('editor position', () => {
     expect(textStats('')).toEqual({ lines: 0, chars: 0 })
     expect(textStats('a: 1\nb: 2\n')).toEqual({ lines: 3, chars: 10 })
     expect(textStats('ключ: 😀')).toEqual({ lines: 1, chars: 7 })
+  })
+})
+
+describe('adding a subscription', () => {
+  it('reads request headers line by line', () => {
+    const cases: [string, Record<string, string>, string][] = [
+      ['', {}, ''],
+      ['X-Token: abc\n\n  User-Agent :  Clash/1  ', { 'X-Token': 'abc', 'User-Agent': 'Clash/1' }, ''],
+      ['A: 1\r\nA: 2', { A: '2' }, ''],
+      ['Url: https://x.example:8443/p', { Url: 'https://x.example:8443/p' }, ''],
+      ['Empty:', { Empty: '' }, ''],
+      ['X-Token: abc\nno colon', {}, 'Строка 2: нужен вид «Имя: значение»'],
+      [': value', {}, 'Строка 1: нужен вид «Имя: значение»'],
+      ['Two words: x', {}, 'Строка 1: нужен вид «Имя: значение»'],
+    ]
+    for (const [text, headers, error] of cases) {
+      expect(parseHeaderLines(text), JSON.stringify(text)).toEqual({ headers, error })
+    }
+  })
+
+  it('adds only what the probe found to be a Clash profile', () => {
+    expect(probeVerdict({ kind: 'clash', nodeCount: 0 })).toEqual({ add: true, message: '' })
+    const cases: [Parameters<typeof probeVerdict>[0], RegExp][] = [
+      [{ kind: 'xray', nodeCount: 3 }, /Xray.*недоступна/],
+      [{ kind: 'unknown', nodeCount: 0, error: 'HTTP 404' }, /^Не удалось загрузить подписку: HTTP 404$/],
+      [{ kind: 'unknown', nodeCount: 0 }, /нет конфигурации Clash/],
+    ]
+    for (const [probe, want] of cases) {
+      const v = probeVerdict(probe)
+      expect(v.add, probe.kind).toBe(false)
+      expect(v.message).toMatch(want)
+    }
+  })
+
+  it('shows when a subscription was refreshed', () => {
+    expect(updatedText(0)).toBe('')
+    const d = new Date(2031, 11, 24, 9, 5)
+    expect(updatedText(d.getTime() / 1000)).toBe('24.12.2031 09:05')
   })
 })
