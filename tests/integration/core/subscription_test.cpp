@@ -99,7 +99,9 @@ class SubscriptionTest : public ::testing::Test {
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(SubscriptionsDir())) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), SubscriptionsDir()).string());
+      if (e.is_regular_file()) {
+        out.push_back(fs::relative(e.path(), SubscriptionsDir()).generic_string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;

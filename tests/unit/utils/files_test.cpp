@@ -49,7 +49,7 @@ TEST(TempFile, NamedByItsPatternAndRemovedWithItsOwner) {
       std::string name = PathToUtf8(a->Path().filename());
       EXPECT_TRUE(name.starts_with("tevr-test-") && name.ends_with(".yaml")) << name;
       EXPECT_GT(name.size(), std::string("tevr-test-.yaml").size());
-      EXPECT_TRUE(fs::equivalent(a->Path().parent_path(), fs::temp_directory_path()));
+      EXPECT_TRUE(fs::exists(fs::temp_directory_path() / a->Path().filename()));
       EXPECT_EQ(fs::file_size(a->Path()), 0u);
       moved.emplace(std::move(*a));
       kept = moved->Path();
