@@ -268,6 +268,12 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!req.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, req.range.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &receiveHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -122,6 +122,10 @@ struct HttpRequest {
   // before its first body byte; not called for an answer without a body.
   // Returning false ends the transfer with an error, as onData's does.
   std::function<bool(const HttpResponse& head)> onHeaders;
+  // When set, the certificate authorities (a PEM file) that https servers
+  // are checked against, in place of the system's. The server's certificate
+  // and name are always checked; this only says whom to trust.
+  std::string caFile;
 };
 
 // Wrapped by HttpDo's error when nothing arrived for the request's idleLimit.
