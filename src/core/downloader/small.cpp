@@ -1,6 +1,7 @@
 // Small downloads: every client and mirror asked at once, the first good
 // answer written in place.
 #include <filesystem>
+#include <optional>
 
 #include "base/concurrency.h"
 #include "base/format.h"
@@ -14,8 +15,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<net::HttpResponse> fetchOne(const Context& ctx, const Options& o, const HttpClient& client,
-                                   const std::string& url) {
+// One request's good answer: its status and header fields (no body), and
+// the body in a file of the request's own (no file, path empty, when the
+// answer had no body).
+struct Fetched {
+  net::HttpResponse head;
+  std::string path;
+  std::int64_t size = 0;
+};
+
+// Asks `url` and writes the body to `part` as it arrives, so that no more
+// than a piece of it is ever in memory; a refused answer leaves no file.
+Result<Fetched> fetchOne(const Context& ctx, const Options& o, const HttpClient& client,
+                         const std::string& url, const std::string& part) {
   net::HttpRequest req;
   req.url = url;
   req.headers.push_back("User-Agent: " + detail::UserAgentOf(o));
@@ -24,29 +36,55 @@ Result<net::HttpResponse> fetchOne(const Context& ctx, const Options& o, const H
     line.append(": ").append(value);
     req.headers.push_back(std::move(line));
   }
-  if (o.MaxBytes > 0) {
-    // One byte more than allowed tells a body over the limit from one at it.
-    req.maxBody = static_cast<std::size_t>(o.MaxBytes) + 1;
-    req.truncateBody = true;
-  }
+  Fetched f;
+  std::optional<sys::OutputFile> out;
+  std::optional<Error> refusal;
+  req.onHeaders = [&](const net::HttpResponse& head) {
+    if (head.status < 200 || head.status > 299) {
+      refusal = Errorf("HTTP %d", head.status);
+      return false;
+    }
+    fs::path path = PathFromUtf8(part);
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    Result<sys::OutputFile> opened =
+        sys::OutputFile::Open(path, sys::OutputFile::Mode::kCreateOrTruncate, 0644);
+    if (!opened) {
+      refusal = opened.error();
+      return false;
+    }
+    out.emplace(std::move(*opened));
+    return true;
+  };
+  req.onData = [&](long, std::string_view chunk) {
+    f.size += static_cast<std::int64_t>(chunk.size());
+    if (o.MaxBytes > 0 && f.size > o.MaxBytes) {
+      refusal = detail::ErrTooLarge;  // the rest is never read
+      return false;
+    }
+    if (Status w = out->Write(chunk); !w) {
+      refusal = w.error();
+      return false;
+    }
+    return true;
+  };
   Result<net::HttpResponse> resp = client.Do(ctx, std::move(req));
-  if (!resp) return resp;
-  if (resp->status < 200 || resp->status > 299) return Fail(Errorf("HTTP %d", resp->status));
-  if (o.MaxBytes > 0 && static_cast<std::int64_t>(resp->body.size()) > o.MaxBytes) {
-    return Fail("загруженный файл превышает лимит размера");
+  if (out) {
+    Status closed = out->Close();
+    if (!closed && !refusal) refusal = closed.error();
   }
-  return resp;
-}
-
-Status writeTemp(const std::string& tmp, const std::string& body) {
-  fs::path path = PathFromUtf8(tmp);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  Result<sys::OutputFile> f =
-      sys::OutputFile::Open(path, sys::OutputFile::Mode::kCreateOrTruncate, 0644);
-  if (!f) return Fail(f.error());
-  if (Status w = f->Write(body); !w) return w;
-  return f->Close();
+  std::optional<Error> failure = refusal;
+  if (!failure && !resp) failure = resp.error();
+  if (!failure && (resp->status < 200 || resp->status > 299)) {
+    failure = Errorf("HTTP %d", resp->status);  // an answer without a body
+  }
+  if (failure) {
+    if (out) detail::RemoveQuietly(part);
+    return Fail(*failure);
+  }
+  f.head = std::move(*resp);
+  if (out) f.path = part;
+  return f;
 }
 
 }  // namespace
@@ -59,51 +97,65 @@ Status FetchSmallFileAtomic(const Context& ctx, const Options& o) {
   if (o.Strategy) strategy = o.Strategy();
   std::vector<HttpClient> clients = detail::DownloadClients(o, strategy);
 
+  const std::string tmp = o.DestPath + ".tmp";
   std::size_t count = clients.size() * o.URLs.size();
-  BoundedQueue<Result<net::HttpResponse>> results(std::max<std::size_t>(count, 1));
+  BoundedQueue<Result<Fetched>> results(std::max<std::size_t>(count, 1));
   TaskGroup requests(ctx);  // its Stop() cancels the requests still running and joins them
+  std::size_t n = 0;
   for (const HttpClient& client : clients) {
     for (const std::string& url : o.URLs) {
-      requests.Go([&o, &results, client, url](const Context& rctx) {
-        (void)results.TryPush(fetchOne(rctx, o, client, url));  // sized for every result
+      // Each request's body in a file of its own beside the destination.
+      std::string part = tmp + "." + std::to_string(n++);
+      requests.Go([&o, &results, client, url, part](const Context& rctx) {
+        (void)results.TryPush(fetchOne(rctx, o, client, url, part));  // sized for every result
       });
     }
   }
 
-  const std::string tmp = o.DestPath + ".tmp";
   std::optional<Error> lastErr;
   std::optional<net::HttpResponse> winner;
+  // The bodies of answers nobody looked at, once every request ended.
+  auto dropUnread = [&] {
+    requests.Stop();
+    results.Close();
+    while (std::optional<Result<Fetched>> r = results.Pop(Context::Background())) {
+      if (*r && !(*r)->path.empty()) detail::RemoveQuietly((*r)->path);
+    }
+  };
   for (std::size_t i = 0; i < count && !winner; ++i) {
-    std::optional<Result<net::HttpResponse>> r = results.Pop(ctx);
+    std::optional<Result<Fetched>> r = results.Pop(ctx);
     if (!r) {
-      requests.Stop();
+      dropUnread();
       return Fail(*ctx.Err());
     }
     if (!*r) {
       lastErr = r->error();
       continue;
     }
-    if ((*r)->body.empty()) {
+    if ((*r)->size == 0) {
+      if (!(*r)->path.empty()) detail::RemoveQuietly((*r)->path);  // an empty body never wins
       // Said only when no mirror had a better reason.
       if (!lastErr) lastErr = Error("сервер вернул пустой файл");
       continue;
     }
-    Status ok = writeTemp(tmp, (*r)->body);
+    detail::RemoveQuietly(tmp);  // left by an earlier run, it would block the rename
+    std::error_code ec;
+    fs::rename(PathFromUtf8((*r)->path), PathFromUtf8(tmp), ec);
+    Status ok;
+    if (ec) ok = Fail(Errorf("rename %s %s: %s", (*r)->path, tmp, ec.message()));
     if (ok && o.Transform) ok = o.Transform(tmp);
     if (ok && o.Validator) ok = o.Validator(tmp);
     if (!ok) {
       lastErr = ok.error();
+      detail::RemoveQuietly((*r)->path);
       detail::RemoveQuietly(tmp);
       continue;
     }
-    winner = std::move(**r);
+    winner = std::move((*r)->head);
   }
-  requests.Stop();
+  dropUnread();
   if (!winner) return Fail(SanitizeDownloadError(lastErr.value_or(Error("загрузка не удалась"))));
-  if (o.OnResponse) {
-    winner->body.clear();
-    o.OnResponse(*winner);
-  }
+  if (o.OnResponse) o.OnResponse(*winner);
   Status replaced = ReplaceFile(tmp, o.DestPath);
   if (!replaced) return Fail(SanitizeDownloadError(replaced.error()));
   return {};
