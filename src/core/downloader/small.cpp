@@ -100,7 +100,10 @@ Status FetchSmallFileAtomic(const Context& ctx, const Options& o) {
   const std::string tmp = o.DestPath + ".tmp";
   std::size_t count = clients.size() * o.URLs.size();
   BoundedQueue<Result<Fetched>> results(std::max<std::size_t>(count, 1));
-  TaskGroup requests(ctx);  // its Stop() cancels the requests still running and joins them
+  // Cancelled once an answer won, so that the others wind down while it is
+  // put in place; the group's Stop() joins them.
+  auto [requestsCtx, cancelRest] = WithCancel(ctx);
+  TaskGroup requests(requestsCtx);
   std::size_t n = 0;
   for (const HttpClient& client : clients) {
     for (const std::string& url : o.URLs) {
@@ -153,10 +156,14 @@ Status FetchSmallFileAtomic(const Context& ctx, const Options& o) {
     }
     winner = std::move((*r)->head);
   }
-  dropUnread();
-  if (!winner) return Fail(SanitizeDownloadError(lastErr.value_or(Error("загрузка не удалась"))));
+  if (!winner) {
+    dropUnread();
+    return Fail(SanitizeDownloadError(lastErr.value_or(Error("загрузка не удалась"))));
+  }
+  cancelRest();
   if (o.OnResponse) o.OnResponse(*winner);
   Status replaced = ReplaceFile(tmp, o.DestPath);
+  dropUnread();
   if (!replaced) return Fail(SanitizeDownloadError(replaced.error()));
   return {};
 }
