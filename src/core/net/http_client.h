@@ -137,6 +137,15 @@ inline const Error ErrStreamStalled{"stream stalled"};
 // refused", "Timeout was reached") and the Context's for cancellation.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
 
+// Sends every request at once, all from the calling thread (one curl multi
+// handle; no request's pool is used), so that a race of many costs no
+// thread per request. `ended(i, result)` is called for each request as it
+// ends, in the order they end, with what HttpDo would have given for it;
+// returning false ends the requests still running, which are then not
+// reported. Returns once every request was reported or ended.
+void HttpDoAll(const Context& ctx, const std::vector<HttpRequest>& reqs,
+               const std::function<bool(std::size_t index, Result<HttpResponse> result)>& ended);
+
 // Opens a TCP connection to host:port (host a name or an address, an IPv6
 // literal without brackets) within `timeout` and closes it again; the
 // error tells why none was made.
