@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang clang-format clang-tidy clang-tidy-16 clang-16 libclang-rt-16-dev
-  nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl curl
   libzip-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs chromium libwebkit2gtk-4.1-dev xvfb xauth x11-apps x11-utils imagemagick

@@ -37,6 +37,7 @@ net::HttpRequest HttpClient::Apply(net::HttpRequest req) const {
   req.timeout = timeout;
   req.connectTimeout = connectTimeout;
   req.responseHeaderTimeout = responseHeaderTimeout;
+  req.caFile = caFile;
   req.maxRedirects = kMaxRedirects;
   req.pool = nullptr;  // no connection outlives its request
   return req;

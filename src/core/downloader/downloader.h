@@ -52,6 +52,7 @@ struct HttpClient {
   std::chrono::milliseconds timeout{0};                // the whole request; 0: none
   std::chrono::milliseconds connectTimeout{30000};     // TCP connect and TLS handshake
   std::chrono::milliseconds responseHeaderTimeout{0};  // 0: none
+  std::string caFile;  // empty: the system's certificate authorities (net::HttpRequest::caFile)
 
   // `req` with this client's proxy and time limits, sent.
   Result<net::HttpResponse> Do(const Context& ctx, net::HttpRequest req) const;

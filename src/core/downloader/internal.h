@@ -14,6 +14,9 @@
 
 namespace tev::downloader::detail {
 
+// A body past Options::MaxBytes.
+inline const Error ErrTooLarge{"загруженный файл превышает лимит размера"};
+
 // The GitHub site and API base addresses in force, without a trailing "/".
 struct GitHubBases {
   std::string site;

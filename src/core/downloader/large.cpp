@@ -28,8 +28,6 @@ constexpr auto kTick = 500ms;
 constexpr auto kPassBackoff = 800ms;
 constexpr auto kReplaceBackoff = 2s;
 
-const Error ErrTooLarge{"загруженный файл превышает лимит размера"};
-
 std::optional<std::int64_t> parseCount(std::string_view s) {
   s = TrimSpace(s);
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -311,7 +309,7 @@ Status DownloadLargeAssetAtomic(const Context& ctx, const Options& o) {
         }
         if (a.tooLarge || (o.MaxBytes > 0 && a.done > o.MaxBytes)) {
           detail::RemoveQuietly(tmp);
-          lastErr = ErrTooLarge;
+          lastErr = detail::ErrTooLarge;
           break;
         }
         if (o.VerifyGitHubSHA) {

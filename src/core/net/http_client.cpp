@@ -268,6 +268,12 @@ void configure(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!req.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, req.range.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &receiveHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -323,10 +329,48 @@ bool headerOverdue(CURL* easy, const Transfer& t) {
   return std::chrono::steady_clock::now() >= deadline;
 }
 
+// One request made ready for curl.
+struct Prepared {
+  EasyPtr easy;
+  ListPtr headers;
+  std::unique_ptr<Transfer> t;
+  bool stalled = false;
+};
+
+Result<Prepared> prepare(const HttpRequest& req) {
+  if (!curlReady()) return Fail("curl: initialisation failed");
+  Prepared p;
+  p.easy.reset(curl_easy_init());
+  if (!p.easy) return Fail("curl: initialisation failed");
+  Result<ListPtr> headers = headerList(req.headers);
+  if (!headers) return Fail(headers.error());
+  p.headers = std::move(*headers);
+  p.t = std::make_unique<Transfer>(req, p.easy.get());
+  configure(p.easy.get(), req, p.headers.get(), *p.t);
+  return p;
+}
+
+// Why a running transfer must end now (its stall or header time limit);
+// CURLE_OK while it may go on.
+CURLcode overdue(Prepared& p) {
+  Transfer& t = *p.t;
+  auto idle = std::chrono::steady_clock::now() - t.lastData;
+  if (t.req->idleLimit.count() > 0 && idle >= t.req->idleLimit) {
+    p.stalled = true;
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  if (t.req->responseHeaderTimeout.count() > 0 && !t.gotHeader && headerOverdue(p.easy.get(), t)) {
+    t.headerTimedOut = true;
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  return CURLE_OK;
+}
+
 // Runs the transfer on a multi handle, so that a cancelled Context wakes it
 // at once and a stall is noticed within a second.
-CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
-  MultiLease multi(t.req->pool);
+CURLcode perform(const Context& ctx, Prepared& p) {
+  CURL* easy = p.easy.get();
+  MultiLease multi(p.t->req->pool);
   if (!multi.get()) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi.get(), easy);
   std::stop_callback wake(ctx.Token(), [m = multi.get()] { curl_multi_wakeup(m); });
@@ -347,45 +391,23 @@ CURLcode perform(const Context& ctx, CURL* easy, Transfer& t, bool& stalled) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    auto idle = std::chrono::steady_clock::now() - t.lastData;
-    if (t.req->idleLimit.count() > 0 && idle >= t.req->idleLimit) {
-      stalled = true;
-      result = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    int pollMs = 1000;
-    if (t.req->responseHeaderTimeout.count() > 0 && !t.gotHeader) {
-      if (headerOverdue(easy, t)) {
-        t.headerTimedOut = true;
-        result = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      pollMs = 50;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, pollMs, nullptr);
+    if ((result = overdue(p)) != CURLE_OK) break;
+    bool waitingForHeaders = p.t->req->responseHeaderTimeout.count() > 0 && !p.t->gotHeader;
+    curl_multi_poll(multi.get(), nullptr, 0, waitingForHeaders ? 50 : 1000, nullptr);
   }
   curl_multi_remove_handle(multi.get(), easy);
   return result;
 }
 
-}  // namespace
-
-Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
-  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
-  if (!curlReady()) return Fail("curl: initialisation failed");
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return Fail("curl: initialisation failed");
-  Result<ListPtr> headers = headerList(req.headers);
-  if (!headers) return Fail(headers.error());
-  Transfer t(req, easy.get());
-  configure(easy.get(), req, headers->get(), t);
-  bool stalled = false;
-  CURLcode rc = perform(ctx, easy.get(), t, stalled);
+// What the request's end means for its caller.
+Result<HttpResponse> conclude(const Context& ctx, Prepared& p, CURLcode rc) {
+  const HttpRequest& req = *p.t->req;
+  Transfer& t = *p.t;
   std::string op = opName(req.method);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return Fail(Errorf("%s %q: %w", op, req.url, ctx.Err().value_or(ErrCanceled)));
   }
-  if (stalled) {
+  if (p.stalled) {
     return Fail(Errorf("%s %q: %w: nothing received for %d ms (timeout)", op, req.url,
                        ErrStreamStalled, req.idleLimit.count()));
   }
@@ -403,10 +425,92 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return Fail(Errorf("%s %q: response body larger than %d bytes", op, req.url, req.maxBody));
   }
   if (rc != CURLE_OK && !t.resp.truncated) {
-    return Fail(Errorf("%s %q: %s", op, req.url, failureText(easy.get(), rc, t)));
+    return Fail(Errorf("%s %q: %s", op, req.url, failureText(p.easy.get(), rc, t)));
   }
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
+  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
   return std::move(t.resp);
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
+  if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+  Result<Prepared> p = prepare(req);
+  if (!p) return Fail(p.error());
+  CURLcode rc = perform(ctx, *p);
+  return conclude(ctx, *p, rc);
+}
+
+void HttpDoAll(const Context& ctx, const std::vector<HttpRequest>& reqs,
+               const std::function<bool(std::size_t index, Result<HttpResponse> result)>& ended) {
+  std::vector<std::optional<Prepared>> ps(reqs.size());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::size_t running = 0;
+  // Reports request i with `rc` after taking it off the multi handle;
+  // false when the caller wants no more.
+  auto finish = [&](std::size_t i, CURLcode rc) {
+    Prepared p = std::move(*ps[i]);
+    ps[i].reset();
+    curl_multi_remove_handle(multi.get(), p.easy.get());
+    --running;
+    return ended(i, conclude(ctx, p, rc));
+  };
+  auto endAll = [&] {
+    for (auto& p : ps) {
+      if (p) curl_multi_remove_handle(multi.get(), p->easy.get());
+    }
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    Result<Prepared> p = prepare(reqs[i]);
+    if (std::optional<Error> err = ctx.Err()) p = Fail(*err);
+    if (p && !multi) p = Fail("curl: initialisation failed");
+    if (!p) {
+      if (!ended(i, Fail(p.error()))) return endAll();
+      continue;
+    }
+    curl_easy_setopt(p->easy.get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+    curl_multi_add_handle(multi.get(), p->easy.get());
+    ps[i] = std::move(*p);
+    ++running;
+  }
+  if (running == 0) return;
+  std::stop_callback wake(ctx.Token(), [m = multi.get()] { curl_multi_wakeup(m); });
+  while (running > 0) {
+    int active = 0;
+    if (curl_multi_perform(multi.get(), &active) != CURLM_OK) {
+      for (std::size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i] && !finish(i, CURLE_RECV_ERROR)) return endAll();
+      }
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      CURLcode rc = msg->data.result;
+      if (!finish(reinterpret_cast<std::size_t>(priv), rc)) return endAll();
+    }
+    bool cancelled = ctx.Done();
+    bool waitingForHeaders = false;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      if (!ps[i]) continue;
+      CURLcode rc = cancelled ? CURLE_ABORTED_BY_CALLBACK : overdue(*ps[i]);
+      if (rc != CURLE_OK) {
+        if (!finish(i, rc)) return endAll();
+        continue;
+      }
+      if (reqs[i].responseHeaderTimeout.count() > 0 && !ps[i]->t->gotHeader) {
+        waitingForHeaders = true;
+      }
+    }
+    if (running == 0) break;
+    curl_multi_poll(multi.get(), nullptr, 0, waitingForHeaders ? 50 : 1000, nullptr);
+  }
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -419,27 +523,23 @@ std::string HttpResponse::Header(std::string_view name) const {
 Status DialTCP(const Context& ctx, std::string_view host, int port,
                std::chrono::milliseconds timeout) {
   if (std::optional<Error> err = ctx.Err()) return Fail(*err);
-  if (!curlReady()) return Fail("curl: initialisation failed");
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return Fail("curl: initialisation failed");
   HttpRequest req;
   bool v6 = host.find(':') != std::string_view::npos;
   req.url = Sprintf(v6 ? "http://[%s]:%d/" : "http://%s:%d/", host, port);
   req.timeout = timeout;
   req.connectTimeout = timeout;
   req.noProxy = true;
-  Transfer t(req, easy.get());
-  configure(easy.get(), req, nullptr, t);
+  Result<Prepared> p = prepare(req);
+  if (!p) return Fail(p.error());
   // Connected is done: nothing is sent, and the cleanup closes the connection.
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
-  bool stalled = false;
-  CURLcode rc = perform(ctx, easy.get(), t, stalled);
+  curl_easy_setopt(p->easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  CURLcode rc = perform(ctx, *p);
   std::string address = v6 ? Sprintf("[%s]:%d", host, port) : Sprintf("%s:%d", host, port);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return Fail(Errorf("dial tcp %s: %w", address, ctx.Err().value_or(ErrCanceled)));
   }
   if (rc != CURLE_OK) {
-    return Fail(Errorf("dial tcp %s: %s", address, failureText(easy.get(), rc, t)));
+    return Fail(Errorf("dial tcp %s: %s", address, failureText(p->easy.get(), rc, *p->t)));
   }
   return {};
 }

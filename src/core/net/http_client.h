@@ -122,6 +122,10 @@ struct HttpRequest {
   // before its first body byte; not called for an answer without a body.
   // Returning false ends the transfer with an error, as onData's does.
   std::function<bool(const HttpResponse& head)> onHeaders;
+  // When set, the certificate authorities (a PEM file) that https servers
+  // are checked against, in place of the system's. The server's certificate
+  // and name are always checked; this only says whom to trust.
+  std::string caFile;
 };
 
 // Wrapped by HttpDo's error when nothing arrived for the request's idleLimit.
@@ -132,6 +136,15 @@ inline const Error ErrStreamStalled{"stream stalled"};
 // status is a response. Error texts carry curl's words ("Connection
 // refused", "Timeout was reached") and the Context's for cancellation.
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req);
+
+// Sends every request at once, all from the calling thread (one curl multi
+// handle; no request's pool is used), so that a race of many costs no
+// thread per request. `ended(i, result)` is called for each request as it
+// ends, in the order they end, with what HttpDo would have given for it;
+// returning false ends the requests still running, which are then not
+// reported. Returns once every request was reported or ended.
+void HttpDoAll(const Context& ctx, const std::vector<HttpRequest>& reqs,
+               const std::function<bool(std::size_t index, Result<HttpResponse> result)>& ended);
 
 // Opens a TCP connection to host:port (host a name or an address, an IPv6
 // literal without brackets) within `timeout` and closes it again; the

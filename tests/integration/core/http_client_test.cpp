@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -208,6 +209,65 @@ TEST(HttpClient, TheAddressFamilyHoldsTheConnection) {
   if (v6.Up()) {
     EXPECT_EQ(v6.Hits("/ip"), 2);
   }
+}
+
+// Requests sent all at once from one thread: each is reported as it ends,
+// with what HttpDo gives (a body, a refusal, a limit), in the order they
+// end; stopping after one leaves the slow ones unreported and unwaited for,
+// and a cancelled context ends every one still running at once.
+TEST(HttpClient, ManyRequestsAtOnce) {
+  test::OriginServer server;
+  test::BlackHole silent;
+  std::string never = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  int closed = test::FreePort();
+  auto request = [](std::string url, std::size_t maxBody = kDefaultMaxBody) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.noProxy = true;
+    req.timeout = 60s;
+    req.maxBody = maxBody;
+    return req;
+  };
+  std::vector<HttpRequest> reqs = {
+      request(never),
+      request("http://127.0.0.1:" + std::to_string(closed) + "/"),
+      request(server.Url("/bytes?n=5000"), 1000),
+      request(server.Url("/slow?ms=300")),
+  };
+  std::vector<std::string> seen;
+  auto start = std::chrono::steady_clock::now();
+  HttpDoAll(Context::Background(), reqs, [&](std::size_t i, Result<HttpResponse> r) {
+    seen.push_back(std::to_string(i) + " " + (r ? std::to_string(r->status) : r.error().Text()));
+    return i != 3;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_EQ(seen.size(), 3u);
+  std::sort(seen.begin(), seen.end() - 1);  // the first two end in either order
+  EXPECT_EQ(seen[0], "1 Get \"http://127.0.0.1:" + std::to_string(closed) +
+                         "/\": connect: connection refused");
+  EXPECT_EQ(seen[1],
+            "2 Get \"" + server.Url("/bytes?n=5000") + "\": response body larger than 1000 bytes");
+  EXPECT_EQ(seen[2], "3 200");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  reqs = {request(never), request(never)};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  seen.clear();
+  start = std::chrono::steady_clock::now();
+  HttpDoAll(ctx, reqs, [&](std::size_t i, Result<HttpResponse> r) {
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(IsError(r.error(), ErrCanceled)) << r.error().Text();
+    }
+    seen.push_back(std::to_string(i));
+    return true;
+  });
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1"}));
 }
 
 // A dial connects where something listens and says why where nothing does;
