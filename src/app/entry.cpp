@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/instance/instance.h"
 #include "core/logger/logger.h"
+#include "core/sys/process.h"
 #include "core/utils/migration.h"
 #include "core/utils/paths.h"
 #include "core/utils/settings.h"
@@ -133,12 +134,7 @@ shell::Rgba ThemeBackground(const fs::path& dataDir) {
 }
 
 bool IsDevelopmentMode(const fs::path& executable, const sys::Environment& env) {
-#ifdef _WIN32
-  constexpr std::string_view kDevName = "Tevrolan-dev.exe";
-#else
-  constexpr std::string_view kDevName = "Tevrolan-dev";
-#endif
-  if (PathToUtf8(executable.filename()) == kDevName) return true;
+  if (PathToUtf8(executable.filename()) == sys::ExecutableFileName("Tevrolan-dev")) return true;
   std::optional<std::string> server = env.Get("TEVROLAN_DEV_SERVER");
   return server && !server->empty();
 }

@@ -71,6 +71,17 @@ std::tm LocalTime(WallTime t) {
   return tm;
 }
 
+std::tm UTCTime(WallTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  return tm;
+}
+
 std::string FormatLocalClock(WallTime t) {
   std::tm tm = LocalTime(t);
   return Sprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -54,8 +54,9 @@ class FakeClock final : public Clock {
   std::size_t sleepCalls_ = 0;
 };
 
-// The calendar fields of `t` in the local time zone.
+// The calendar fields of `t` in the local time zone, and in UTC.
 std::tm LocalTime(WallTime t);
+std::tm UTCTime(WallTime t);
 
 // Local wall-clock time as "15:04:05" (hours, minutes, seconds, two digits each).
 std::string FormatLocalClock(WallTime t);

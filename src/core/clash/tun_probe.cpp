@@ -12,10 +12,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/runtimeassets/assets.h"
 #include "core/sys/environment.h"
 #include "core/sys/error_text.h"
 #include "core/sys/process.h"
-#include "core/utils/paths.h"
 
 namespace tev::clash {
 namespace fs = std::filesystem;
@@ -178,14 +178,6 @@ std::mutex& CoreProbeLock() {
   return mu;
 }
 
-fs::path CoreExecutablePath() {
-#ifdef _WIN32
-  return DataDir() / "core" / "bin" / "clash.exe";
-#else
-  return DataDir() / "core" / "bin" / "clash";
-#endif
-}
-
 TunCapabilities probeTunCapabilities(const Context& ctx, const fs::path& executable,
                                      std::chrono::milliseconds limit) {
   if (sodium_init() < 0) return unknown("libsodium: initialisation failed");
@@ -209,7 +201,7 @@ TunCapabilities probeTunCapabilities(const Context& ctx, const fs::path& executa
 
 TunCapabilities GetTunCapabilities() {
   std::lock_guard lock(CoreProbeLock());
-  return probeTunCapabilities(Context::Background(), CoreExecutablePath(), kTunProbeLimit);
+  return probeTunCapabilities(Context::Background(), runtimeassets::RuntimeCorePath(), kTunProbeLimit);
 }
 
 Status ValidateTunConfig(const TunConfig* config) {

@@ -37,10 +37,8 @@ inline constexpr std::chrono::seconds kTunProbeLimit{3};
 // The core-probe lock (see above).
 std::mutex& CoreProbeLock();
 
-// DataDir/core/bin/clash.exe (without ".exe" off Windows): the installed core.
-std::filesystem::path CoreExecutablePath();
-
-// Probes the installed core under the core-probe lock.
+// Probes the installed core (runtimeassets::RuntimeCorePath) under the
+// core-probe lock.
 TunCapabilities GetTunCapabilities();
 // Probes `executable`, each test run limited to `limit`. Definite answers
 // are cached for the executable's path and content hash.

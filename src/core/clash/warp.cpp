@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/ip_address.h"
 #include "core/clash/runtime_settings.h"
@@ -33,13 +34,7 @@ std::string toBase64(const unsigned char* data, std::size_t n) {
 std::string tosTime() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &secs);
-#else
-  gmtime_r(&secs, &utc);
-#endif
+  std::tm utc = UTCTime(now);
   return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
 }

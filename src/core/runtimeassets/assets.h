@@ -138,12 +138,6 @@ inline constexpr std::uint64_t kCoreMaxSize = 300 * kMiB;
 inline constexpr std::uint64_t kWintunMinSize = std::uint64_t{32} * 1024;
 inline constexpr std::uint64_t kWintunMaxSize = 5 * kMiB;
 
-// The executable check of this platform: a Windows PE image ("MZ") on
-// Windows, an ELF image elsewhere, of `minSize` to `maxSize` bytes (0: no
-// limit).
-Status ValidateExecutable(const std::filesystem::path& path, std::uint64_t minSize,
-                          std::uint64_t maxSize);
-
 // The lower-case hexadecimal SHA-256 of the file's content.
 Result<std::string> FileSHA256(const std::filesystem::path& path);
 

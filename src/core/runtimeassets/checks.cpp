@@ -23,33 +23,6 @@ std::atomic<bool> stockReconcileFlag{false};
 constexpr std::string_view kCoreLabel = "Ядро Mihomo";
 constexpr std::string_view kWintunLabel = "DLL драйвера Wintun";
 
-#ifndef _WIN32
-// The ELF counterpart of ValidateWindowsPE, with the same texts for a short
-// file and for the size limits.
-Status validateELF(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
-  char magic[4] = {};
-  in.read(magic, 4);
-  if (in.gcount() == 0) return Fail("EOF");
-  if (in.gcount() < 4) return Fail("unexpected EOF");
-  if (std::string_view(magic, 4) !=
-      "\x7f"
-      "ELF") {
-    return Fail("не является исполняемым файлом ELF (нет сигнатуры ELF)");
-  }
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(path, ec);
-  if (ec) return Fail(Errorf("stat %s: %s", path, sys::ErrorText(ec)));
-  if (minSize > 0 && size < minSize) {
-    return Fail(Errorf("файл слишком мал: %d байт (минимум %d байт)", size, minSize));
-  }
-  if (maxSize > 0 && size > maxSize) {
-    return Fail(Errorf("файл слишком велик: %d байт (максимум %d байт)", size, maxSize));
-  }
-  return {};
-}
-#endif
 
 // What the checks share: the entry's identity, presence, folder test and the
 // file's size and time. False when there is nothing more to examine.
@@ -108,13 +81,6 @@ bool StockReconcileFlag() { return stockReconcileFlag.load(); }
 
 void detail::ResetStockReconcileFlagForTests() { stockReconcileFlag.store(false); }
 
-Status ValidateExecutable(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
-#ifdef _WIN32
-  return ValidateWindowsPE(path, minSize, maxSize);
-#else
-  return validateELF(path, minSize, maxSize);
-#endif
-}
 
 Result<std::string> FileSHA256(const fs::path& path) {
   if (!isRegular(path)) return Fail(Errorf("%s: не является обычным файлом", path));

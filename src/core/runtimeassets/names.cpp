@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "core/runtimeassets/assets.h"
 #include "core/runtimeassets/internal.h"
+#include "core/sys/process.h"
 #include "core/utils/files.h"
 #include "core/utils/paths.h"
 
@@ -11,15 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kCoreFile = "clash.exe";
-constexpr std::string_view kStockFile = "clash.stock.exe";
-#else
-constexpr std::string_view kCoreFile = "clash";
-constexpr std::string_view kStockFile = "clash.stock";
-#endif
+const std::string kCoreFile = sys::ExecutableFileName("clash");
+const std::string kStockFile = sys::ExecutableFileName("clash.stock");
 
-constexpr std::array<RequiredAssetDef, 6> kAssets{{
+const std::array<RequiredAssetDef, 6> kAssets{{
     {"core", kCoreFile, "Ядро Mihomo", true},
     {"wintun", "wintun.dll", "DLL драйвера Wintun", true},
     {"geoip", "geoip.metadb", "GeoIP", false},

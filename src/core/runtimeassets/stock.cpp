@@ -10,6 +10,7 @@
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
 #include "core/sys/error_text.h"
+#include "core/sys/process.h"
 #include "core/utils/files.h"
 
 namespace tev::runtimeassets {
@@ -19,11 +20,6 @@ using detail::StockStep;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kExeSuffix = ".exe";
-#else
-constexpr std::string_view kExeSuffix = "";
-#endif
 constexpr std::string_view kStagePrefix = ".seed-stage-";
 
 // Step 3's checks of a candidate core: the manifest's size and hash, then
@@ -99,7 +95,7 @@ class StagedCore {
   explicit StagedCore(const fs::path& dir) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     path_ = dir / PathFromUtf8(std::string(kStagePrefix) + Sprintf("%016x", rng()) +
-                               std::string(kExeSuffix));
+                               std::string(sys::kExecutableSuffix));
   }
   ~StagedCore() {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -18,6 +19,20 @@
 #include "core/sys/environment.h"
 
 namespace tev::sys {
+
+// What an executable's file name ends with here: ".exe" on Windows, nothing
+// elsewhere. The one place that decides it.
+#ifdef _WIN32
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
+// The file name of the executable called `stem` ("clash" → "clash.exe" on
+// Windows, "clash" elsewhere).
+inline std::string ExecutableFileName(std::string_view stem) {
+  return std::string(stem) + std::string(kExecutableSuffix);
+}
 
 struct ProcessOutput {
   int exitCode = 0;

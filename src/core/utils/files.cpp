@@ -223,16 +223,19 @@ Result<std::string> SanitizeFilename(std::string_view name) {
   return std::string(base);
 }
 
-Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+namespace {
+
+// An executable image: it starts with `magic` (else `wrongMagic`) and has
+// `minSize` to `maxSize` bytes (0: no limit).
+Status checkImage(const fs::path& path, std::string_view magic, std::string_view wrongMagic,
+                  std::uint64_t minSize, std::uint64_t maxSize) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open %s: %s", path, std::generic_category().message(errno)));
-  char magic[2] = {};
-  in.read(magic, 2);
+  std::string head(magic.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
   if (in.gcount() == 0) return Fail("EOF");
-  if (in.gcount() == 1) return Fail("unexpected EOF");
-  if (magic[0] != 'M' || magic[1] != 'Z') {
-    return Fail("не является допустимым PE-файлом Windows (нет сигнатуры MZ)");
-  }
+  if (static_cast<std::size_t>(in.gcount()) < magic.size()) return Fail("unexpected EOF");
+  if (head != magic) return Fail(std::string(wrongMagic));
   std::error_code ec;
   std::uint64_t size = fs::file_size(path, ec);
   if (ec) return Fail(fsError("stat", path, ec));
@@ -243,6 +246,26 @@ Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint6
     return Fail(Errorf("файл слишком велик: %d байт (максимум %d байт)", size, maxSize));
   }
   return {};
+}
+
+}  // namespace
+
+Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+  return checkImage(path, "MZ", "не является допустимым PE-файлом Windows (нет сигнатуры MZ)",
+                    minSize, maxSize);
+}
+
+Status ValidateELF(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+  return checkImage(path, "\x7f" "ELF", "не является исполняемым файлом ELF (нет сигнатуры ELF)",
+                    minSize, maxSize);
+}
+
+Status ValidateExecutable(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
+#ifdef _WIN32
+  return ValidateWindowsPE(path, minSize, maxSize);
+#else
+  return ValidateELF(path, minSize, maxSize);
+#endif
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

@@ -1,6 +1,6 @@
 // File services used throughout the program: crash-safe replacement of a
-// file, a safe copy, temporary files, file-name sanitising and the Windows
-// executable check.
+// file, a safe copy, temporary files, file-name sanitising and the
+// executable checks.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +55,15 @@ class TempFile {
 // characters and any of <>:"|?*.
 Result<std::string> SanitizeFilename(std::string_view name);
 
-// Checks that `path` starts with the "MZ" signature and that its size is
-// within [minSize, maxSize]; 0 means no limit.
+// The executable checks: the image's signature ("MZ" for a Windows PE
+// image, "\x7fELF" for an ELF one) and its size within [minSize, maxSize]
+// (0: no limit). ValidateExecutable is this platform's own kind.
 Status ValidateWindowsPE(const std::filesystem::path& path, std::uint64_t minSize,
                          std::uint64_t maxSize);
+Status ValidateELF(const std::filesystem::path& path, std::uint64_t minSize,
+                   std::uint64_t maxSize);
+Status ValidateExecutable(const std::filesystem::path& path, std::uint64_t minSize,
+                          std::uint64_t maxSize);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -4,7 +4,7 @@
 //   migration.h    moving older versions' data into the data directory
 //   permissions.h  repairing folder access rights
 //   version.h      version text normalisation
-//   files.h        WriteFileAtomic, CopyFile, SanitizeFilename, ValidateWindowsPE
+//   files.h        WriteFileAtomic, CopyFile, TempFile, SanitizeFilename, the executable checks
 //   settings.h     LoadSetting / SaveSetting, the JSON settings store
 //   theme.h        the global theme name
 #pragma once

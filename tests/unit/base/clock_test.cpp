@@ -85,5 +85,27 @@ TEST(RFC3339, ReadsTheCoresTimestamps) {
   EXPECT_EQ(FormatRFC3339(base + 5ms), "2025-02-28T07:48:25.005000000Z");
 }
 
+
+TEST(UTCTime, CalendarFieldsInUTC) {
+  struct Case {
+    std::int64_t unix;
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0},
+      {1900000000, 2030, 3, 17, 17, 46, 40},
+      {951782400, 2000, 2, 29, 0, 0, 0},  // a leap day
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.unix);
+    std::tm tm = UTCTime(WallTime(std::chrono::seconds(k.unix)));
+    EXPECT_EQ(tm.tm_year + 1900, k.year);
+    EXPECT_EQ(tm.tm_mon + 1, k.month);
+    EXPECT_EQ(tm.tm_mday, k.day);
+    EXPECT_EQ(tm.tm_hour, k.hour);
+    EXPECT_EQ(tm.tm_min, k.minute);
+    EXPECT_EQ(tm.tm_sec, k.second);
+  }
+}
+
 }  // namespace
 }  // namespace tev

@@ -7,6 +7,7 @@
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
 #include "core/logger/logger.h"
+#include "core/runtimeassets/assets.h"
 #include "runtime_fixture.h"
 
 namespace tev::clash {
@@ -62,7 +63,7 @@ class TunProbe : public test::RuntimeDir {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
   }
-  void installCore(const fs::path& from = TEV_DEVCORE_BIN) { install(from, CoreExecutablePath()); }
+  void installCore(const fs::path& from = TEV_DEVCORE_BIN) { install(from, runtimeassets::RuntimeCorePath()); }
 
   void useStack(const std::string& stack) {
     TunConfig tun;
@@ -155,10 +156,10 @@ TEST_F(TunProbe, CancelledCallerAndMissingCore) {
   installCore(TEV_HANG_CORE);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(probeTunCapabilities(ctx, CoreExecutablePath(), kTunProbeLimit),
+  EXPECT_EQ(probeTunCapabilities(ctx, runtimeassets::RuntimeCorePath(), kTunProbeLimit),
             (TunCapabilities{"unknown", "Проверка gVisor не выполнена: context canceled"}));
 
-  fs::remove(CoreExecutablePath());
+  fs::remove(runtimeassets::RuntimeCorePath());
   TunCapabilities missing = GetTunCapabilities();
   EXPECT_EQ(missing.status, "unknown");
   EXPECT_TRUE(missing.reason.starts_with("Ядро недоступно: ")) << missing.reason;

@@ -2,6 +2,7 @@
 // executable: a fresh data folder gets devcore through the same seed repair
 // and stock transaction an installed copy uses.
 #include "assets_fixture.h"
+#include "core/utils/files.h"
 #include "core/utils/paths.h"
 
 namespace tev::runtimeassets::test {

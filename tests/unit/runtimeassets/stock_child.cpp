@@ -15,6 +15,7 @@
 #endif
 
 #include "core/runtimeassets/runtimeassets.h"
+#include "core/utils/files.h"
 #include "core/utils/paths.h"
 
 namespace ra = tev::runtimeassets;
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
   auto validate = [](const std::filesystem::path& p) {
-    return ra::ValidateExecutable(p, ra::kCoreMinSize, ra::kCoreMaxSize);
+    return tev::ValidateExecutable(p, ra::kCoreMinSize, ra::kCoreMaxSize);
   };
   auto r =
       ra::reconcileBundledStock(tev::Context::Background(), ra::RuntimeCorePath(), validate, false);

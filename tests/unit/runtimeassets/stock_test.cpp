@@ -3,6 +3,7 @@
 #include "assets_fixture.h"
 #include "core/runtimeassets/internal.h"
 #include "core/runtimeassets/stock_internal.h"
+#include "core/utils/files.h"
 
 namespace tev::runtimeassets::test {
 namespace {
