@@ -32,11 +32,16 @@ constexpr auto kMeasured = 60s;
 constexpr double kGoalCpuShare = 0.005;
 
 // Counts the events and serialises each, as the window's sink does, but
-// keeps none: a recording sink would grow with every connection list.
+// keeps none: a recording sink would grow with every connection list. Text
+// already written out is passed on as it is, as the window's sink does.
 class CountingSink final : public tev::EventSink {
  public:
   void EmitJson(std::string_view, nlohmann::json args) override {
     bytes_ += args.dump().size();
+    ++count_;
+  }
+  void EmitSerialized(std::string_view, std::string argsJson) override {
+    bytes_ += argsJson.size();
     ++count_;
   }
   std::size_t Count() const { return count_; }
