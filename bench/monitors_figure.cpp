@@ -9,7 +9,10 @@
 // is flat).
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -77,21 +80,28 @@ class MonitorSetup : public tev::appcore::test::SupervisorFixture {
   CountingSink events_;
 };
 
-// Accepts every connection and keeps it, so that the core's dials succeed
-// and stay open.
+// Accepts the core's dials and keeps them open. Once all `expected` are in
+// it stops listening and sleeps, so that its own polling is not counted as
+// the monitors' work.
 class Sink {
  public:
-  Sink() : listener_(*devcore::net::Listen("127.0.0.1", 0)) {
+  explicit Sink(std::size_t expected) : listener_(*devcore::net::Listen("127.0.0.1", 0)) {
     devcore::net::Relisten(listener_.Native(), 4096);
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    thread_ = std::thread([this, expected] {
+      while (!stop_ && held_.size() < expected) {
         auto s = devcore::net::Accept(listener_, 200);
         if (s && s->Valid()) held_.push_back(std::move(*s));
       }
+      std::unique_lock lock(mu_);
+      stopped_.wait(lock, [this] { return stop_.load(); });
     });
   }
   ~Sink() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
   }
   std::uint16_t Port() const { return listener_.Local().port; }
@@ -100,6 +110,8 @@ class Sink {
   devcore::net::Socket listener_;
   std::vector<devcore::net::Socket> held_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable stopped_;
   std::thread thread_;
 };
 
@@ -137,7 +149,7 @@ int main() {
     std::printf("monitors: the core did not start\n");
     return 1;
   }
-  Sink sink;
+  Sink sink(kConnections);
   std::vector<std::unique_ptr<tev::test::RawConn>> tunnels;
   std::string target = "127.0.0.1:" + std::to_string(sink.Port());
   for (int i = 0; i < kConnections; ++i) {

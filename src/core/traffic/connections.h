@@ -55,8 +55,11 @@ void AppendJSON(std::string& out, const std::vector<ConnectionVO>& list);
 
 // The "connections" list of a "/connections" body, in the core's order. A
 // null or missing list is an empty one; fields of an unexpected kind read as
-// empty (ports sent as numbers are taken as their text). Fails when the body
-// is not a JSON object or "connections" is neither a list nor null.
+// empty (ports sent as numbers are taken as their text), a repeated member
+// counts with its last value, and a byte count beyond int64 is INT64_MAX.
+// Fails when the body is no valid JSON, not a JSON object, or "connections"
+// is neither a list nor null. Read without building a document: it runs
+// every second on lists of thousands of connections.
 Result<std::vector<RawConnection>> ParseConnections(std::string_view body);
 
 // The running core's connections (GET /connections, 2 s at most).

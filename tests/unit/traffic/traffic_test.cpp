@@ -206,6 +206,15 @@ TEST(ParseConnections, ReadsEachFormOfAnswer) {
        {record("new", {}, 0, 0, "", {}, "", "")}},
       {"a later null empties the list", R"({"connections": [{"id": "old"}], "connections": null})",
        {}},
+      {"escaped names, odd numbers and spacing",
+       " \r\n\t{ \"connections\" : [ { \"\\u0069d\" : \"a\\/b\" , \"upload\" : 1E3 ,"
+       " \"download\" : -0 , \"metadata\" : { \"sourcePort\" : -0 , \"destinationPort\" : 1e2 } ,"
+       " \"start\" : -9223372036854775809 , \"rule\" : 0.5e-3 } ] } \n",
+       {record("a/b", {"", "", "", "", "0", "", ""}, 1000, 0, "", {}, "", "")}},
+      {"numbers near the edges of a double",
+       R"({"connections": [{"upload": 1e-400, "download": 4.9e-324, "id": "tiny"},
+                           {"upload": 1.7976931348623157e308, "download": -1.7976931348623157e308}]})",
+       {record("tiny", {}, 0, 0, "", {}, "", ""), record("", {}, kMax, 0, "", {}, "", "")}},
       {"deep nesting in an unknown member",
        R"({"connections": [{"x": [[[[[[[[[[{"id": "deep"}]]]]]]]]]], "id": "top"}]})",
        {record("top", {}, 0, 0, "", {}, "", "")}},
@@ -231,6 +240,24 @@ TEST(ParseConnections, AnUnusableAnswerIsAClearError) {
       {R"({"connections": [{"upload": 1e400}]})", "not valid JSON"},  // beyond a double
       {"{\"connections\": [{\"id\": \"\xff\xfe\"}]}", "not valid JSON"},  // not UTF-8
       {R"({"connections": [{"id": "\ud800"}]})", "not valid JSON"},  // a lone surrogate
+      {R"({"connections": [{"id": "\udc00\ud800"}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "\ud800\u0041"}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "\x"}]})", "not valid JSON"},
+      {"{\"connections\": [{\"id\": \"a\tb\"}]}", "not valid JSON"},  // a raw control byte
+      {"{\"connections\": [{\"id\": \"\xed\xa0\x80\"}]}", "not valid JSON"},  // UTF-8 surrogate
+      {"{\"connections\": [{\"id\": \"\xc0\xaf\"}]}", "not valid JSON"},  // overlong
+      {"{\"connections\": [{\"id\": \"\xf4\x90\x80\x80\"}]}", "not valid JSON"},  // > U+10FFFF
+      {"{\"connections\": [{\"id\": \"\xe2\x82\"}]}", "not valid JSON"},  // cut short
+      {R"({"connections": [{"upload": 01}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": 1.}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": +1}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": NaN}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "a",}]})", "not valid JSON"},
+      {R"({"connections": [{"id" "a"}]})", "not valid JSON"},
+      {R"({"connections": [1,]})", "not valid JSON"},
+      {R"({"connections": [{"id": tru}]})", "not valid JSON"},
+      {R"({"connections": [}])", "not valid JSON"},
+      {R"({"connections": []}})", "not valid JSON"},
       {R"([1, 2])", "not a JSON object"},
       {R"("connections")", "not a JSON object"},
       {"null", "not a JSON object"},
