@@ -9,7 +9,10 @@
 // is flat).
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -32,11 +35,16 @@ constexpr auto kMeasured = 60s;
 constexpr double kGoalCpuShare = 0.005;
 
 // Counts the events and serialises each, as the window's sink does, but
-// keeps none: a recording sink would grow with every connection list.
+// keeps none: a recording sink would grow with every connection list. Text
+// already written out is passed on as it is, as the window's sink does.
 class CountingSink final : public tev::EventSink {
  public:
   void EmitJson(std::string_view, nlohmann::json args) override {
     bytes_ += args.dump().size();
+    ++count_;
+  }
+  void EmitSerialized(std::string_view, std::string argsJson) override {
+    bytes_ += argsJson.size();
     ++count_;
   }
   std::size_t Count() const { return count_; }
@@ -72,21 +80,28 @@ class MonitorSetup : public tev::appcore::test::SupervisorFixture {
   CountingSink events_;
 };
 
-// Accepts every connection and keeps it, so that the core's dials succeed
-// and stay open.
+// Accepts the core's dials and keeps them open. Once all `expected` are in
+// it stops listening and sleeps, so that its own polling is not counted as
+// the monitors' work.
 class Sink {
  public:
-  Sink() : listener_(*devcore::net::Listen("127.0.0.1", 0)) {
+  explicit Sink(std::size_t expected) : listener_(*devcore::net::Listen("127.0.0.1", 0)) {
     devcore::net::Relisten(listener_.Native(), 4096);
-    thread_ = std::thread([this] {
-      while (!stop_) {
+    thread_ = std::thread([this, expected] {
+      while (!stop_ && held_.size() < expected) {
         auto s = devcore::net::Accept(listener_, 200);
         if (s && s->Valid()) held_.push_back(std::move(*s));
       }
+      std::unique_lock lock(mu_);
+      stopped_.wait(lock, [this] { return stop_.load(); });
     });
   }
   ~Sink() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
   }
   std::uint16_t Port() const { return listener_.Local().port; }
@@ -95,6 +110,8 @@ class Sink {
   devcore::net::Socket listener_;
   std::vector<devcore::net::Socket> held_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable stopped_;
   std::thread thread_;
 };
 
@@ -132,7 +149,7 @@ int main() {
     std::printf("monitors: the core did not start\n");
     return 1;
   }
-  Sink sink;
+  Sink sink(kConnections);
   std::vector<std::unique_ptr<tev::test::RawConn>> tunnels;
   std::string target = "127.0.0.1:" + std::to_string(sink.Port());
   for (int i = 0; i < kConnections; ++i) {

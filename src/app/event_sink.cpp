@@ -13,7 +13,8 @@ void WindowEventSink::SetContext(std::shared_ptr<shell::ShellContext> ctx) {
   ctx_ = std::move(ctx);
 }
 
-void WindowEventSink::EmitJson(std::string_view name, nlohmann::json args) {
+template <typename Send>
+void WindowEventSink::send(std::string_view name, Send&& deliver) {
   std::shared_ptr<shell::ShellContext> ctx;
   {
     std::shared_lock lock(mu_);
@@ -21,11 +22,19 @@ void WindowEventSink::EmitJson(std::string_view name, nlohmann::json args) {
   }
   if (!ctx) return;
   try {
-    ctx->Emit(name, args);
+    deliver(*ctx);
   } catch (const std::exception& e) {
     // Logged without emitting: emitting the failure could fail the same way.
     logger::Errorf("не удалось отправить событие %s: %v", name, e.what());
   }
+}
+
+void WindowEventSink::EmitJson(std::string_view name, nlohmann::json args) {
+  send(name, [&](shell::ShellContext& ctx) { ctx.Emit(name, args); });
+}
+
+void WindowEventSink::EmitSerialized(std::string_view name, std::string argsJson) {
+  send(name, [&](shell::ShellContext& ctx) { ctx.EmitSerialized(name, argsJson); });
 }
 
 }  // namespace tev::app

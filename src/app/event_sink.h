@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,12 @@ class WindowEventSink final : public EventSink {
   // Nothing (an empty pointer) makes the sink drop events again.
   void SetContext(std::shared_ptr<shell::ShellContext> ctx);
   void EmitJson(std::string_view name, nlohmann::json args) override;
+  void EmitSerialized(std::string_view name, std::string argsJson) override;
 
  private:
+  template <typename Send>
+  void send(std::string_view name, Send&& deliver);
+
   SharedMutex mu_;  // guards ctx_; a leaf lock
   std::shared_ptr<shell::ShellContext> ctx_;
 };

@@ -5,7 +5,9 @@
 // blocks the caller and drops events while no window exists.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,14 @@ class EventSink {
 
   // `args` is always a JSON array.
   virtual void EmitJson(std::string_view name, nlohmann::json args) = 0;
+
+  // The same with the array already written out as compact JSON text: large
+  // payloads are cheaper to write directly than to build as a document. A
+  // sink that only forwards text passes it on; this default reads it back.
+  virtual void EmitSerialized(std::string_view name, std::string argsJson) {
+    nlohmann::json args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (args.is_array()) EmitJson(name, std::move(args));
+  }
 };
 
 // A sink that drops everything, for code paths that run before a window exists.

@@ -222,6 +222,10 @@ void BridgeServer::Emit(std::string_view name, const nlohmann::json& args) {
   impl_->hub.Publish(FormatEventFrame(name, args));
 }
 
+void BridgeServer::EmitSerialized(std::string_view name, std::string_view argsJson) {
+  impl_->hub.Publish(FormatSerializedEventFrame(name, argsJson));
+}
+
 std::size_t BridgeServer::StreamCount() const { return impl_->hub.SubscriberCount(); }
 
 void BridgeServer::Stop() {

@@ -68,6 +68,8 @@ class BridgeServer {
 
   // Sends an event to every open stream; never blocks.
   void Emit(std::string_view name, const nlohmann::json& args);
+  // `argsJson`: the arguments as a compact JSON array, already written out.
+  void EmitSerialized(std::string_view name, std::string_view argsJson);
   std::size_t StreamCount() const;
 
   // Ends the event streams, stops accepting, waits for running requests.

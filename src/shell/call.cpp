@@ -1,5 +1,7 @@
 #include "shell/call.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json_nesting.h"
 
@@ -56,16 +58,24 @@ std::string EncodeCallResult(const Result<nlohmann::json>& result) {
   return dumpSafe(out);
 }
 
-std::string FormatEventFrame(std::string_view name, const nlohmann::json& args) {
+std::string FormatSerializedEventFrame(std::string_view name, std::string_view argsJson) {
   std::string frame = "event: ";
   for (char c : name) {
     if (c != '\r' && c != '\n') frame += c;
   }
-  // A compact dump never contains a raw line break: JSON escapes them.
   frame += "\ndata: ";
-  frame += dumpSafe(args.is_array() ? args : nlohmann::json::array({args}));
+  std::size_t data = frame.size();
+  frame += argsJson;
+  std::replace_if(frame.begin() + static_cast<std::ptrdiff_t>(data), frame.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
   frame += "\n\n";
   return frame;
+}
+
+std::string FormatEventFrame(std::string_view name, const nlohmann::json& args) {
+  // A compact dump never contains a raw line break: JSON escapes them.
+  return FormatSerializedEventFrame(
+      name, dumpSafe(args.is_array() ? args : nlohmann::json::array({args})));
 }
 
 }  // namespace tev::shell

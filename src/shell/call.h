@@ -40,5 +40,8 @@ std::string EncodeCallResult(const Result<nlohmann::json>& result);
 // One Server-Sent Events frame: "event: <name>\ndata: <JSON>\n\n". Line
 // breaks in the name are dropped so a name can never forge a second field.
 std::string FormatEventFrame(std::string_view name, const nlohmann::json& args);
+// The same for arguments already written out as a JSON array. A line break
+// in it can only stand between tokens, where a space means the same.
+std::string FormatSerializedEventFrame(std::string_view name, std::string_view argsJson);
 
 }  // namespace tev::shell

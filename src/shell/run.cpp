@@ -13,6 +13,9 @@ class RunningShell final : public ShellContext {
   void Emit(std::string_view name, const nlohmann::json& args) override {
     bridge_->Emit(name, args);
   }
+  void EmitSerialized(std::string_view name, std::string_view argsJson) override {
+    bridge_->EmitSerialized(name, argsJson);
+  }
   Window& GetWindow() override { return *window_; }
   void Quit() override { window_->Quit(); }
 

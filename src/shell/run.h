@@ -25,6 +25,12 @@ class ShellContext {
   virtual ~ShellContext() = default;
   // Sends an event to the page; never blocks.
   virtual void Emit(std::string_view name, const nlohmann::json& args) = 0;
+  // The same with `argsJson` a JSON array already written out; this default
+  // reads it back for Emit.
+  virtual void EmitSerialized(std::string_view name, std::string_view argsJson) {
+    nlohmann::json args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (args.is_array()) Emit(name, args);
+  }
   virtual Window& GetWindow() = 0;
   // Ends RunShell (the shutdown hook runs first). Any thread.
   virtual void Quit() = 0;

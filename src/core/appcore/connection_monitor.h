@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,10 @@ struct ConnectionsSnapshot {
   std::vector<traffic::ConnectionVO> connections;  // in the core's order
 };
 void to_json(nlohmann::json& j, const ConnectionsSnapshot& s);
+// The arguments of "connections-update" (`[snapshot]`) written out directly:
+// the text a compact dump of them as a document gives. `reserve` is a size
+// hint, such as the previous payload's.
+std::string SnapshotArgsJSON(const ConnectionsSnapshot& s, std::size_t reserve = 0);
 
 class ConnectionMonitorManager {
  public:

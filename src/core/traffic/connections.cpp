@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <string>
 
-#include "base/json_fields.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "core/clash/controller_client.h"
 #include "core/traffic/format.h"
@@ -16,55 +19,503 @@ namespace {
 
 using nlohmann::json;
 
+// One scalar of the answer as the reader meets it.
+struct Scalar {
+  enum Kind { kOther, kNull, kSigned, kUnsigned, kFloat, kString } kind = kOther;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  const std::string* s = nullptr;
+};
+
 // Text, or an integer taken as its text (ports, from cores that send numbers).
-std::string text(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it != o.end() && it->is_number_integer()) return it->dump();
-  return JsonText(o, key);
+std::string textOf(const Scalar& v) {
+  switch (v.kind) {
+    case Scalar::kString: return *v.s;
+    case Scalar::kSigned: return std::to_string(v.i);
+    case Scalar::kUnsigned: return std::to_string(v.u);
+    default: return {};
+  }
 }
 
-std::int64_t count(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    return std::isfinite(d) && d > 0 ? static_cast<std::int64_t>(d) : 0;
+// A byte count: never below 0, and a figure beyond the range of int64
+// (an unsigned one, or a float such as 1e30) is the range's end.
+std::int64_t countOf(const Scalar& v) {
+  constexpr double kLimit = 9223372036854775807.0;  // 2^63, as a double
+  switch (v.kind) {
+    case Scalar::kSigned: return std::max<std::int64_t>(0, v.i);
+    case Scalar::kUnsigned:
+      return v.u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                         : static_cast<std::int64_t>(v.u);
+    case Scalar::kFloat:
+      if (!std::isfinite(v.d) || v.d <= 0) return 0;
+      return v.d >= kLimit ? INT64_MAX : static_cast<std::int64_t>(v.d);
+    default: return 0;
   }
-  if (it->is_number_unsigned()) {
-    std::uint64_t u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-  }
-  return std::max<std::int64_t>(0, it->get<std::int64_t>());
 }
 
-std::vector<std::string> texts(const json& o, const char* key) {
-  std::vector<std::string> out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
+// How a run of FastLexer ended.
+enum class Lexed { kDone, kStopped, kUnsure };
+
+// A JSON lexer for the common case, many times faster than nlohmann's (which
+// copies every byte twice): it hands the same events to the same handler,
+// and gives up (kUnsure) on anything it does not read exactly as nlohmann
+// does (any invalid input, a number beyond a double), so that nlohmann
+// reads that answer and reports what is wrong with it. kStopped: the
+// handler asked to stop.
+template <typename Sax>
+class FastLexer {
+ public:
+  FastLexer(std::string_view in, Sax& sax) : p_(in.data()), end_(in.data() + in.size()), sax_(sax) {}
+
+  Lexed Run() {
+    bool wantValue = true;
+    for (;;) {
+      skipSpace();
+      if (wantValue) {
+        if (p_ == end_) return Lexed::kUnsure;
+        Step s = value();
+        if (s != Step::kOk) return s == Step::kStop ? Lexed::kStopped : Lexed::kUnsure;
+        wantValue = openedNonEmpty_;
+        continue;
+      }
+      if (stack_.empty()) return p_ == end_ ? Lexed::kDone : Lexed::kUnsure;
+      if (p_ == end_) return Lexed::kUnsure;
+      char c = *p_++;
+      bool inObject = stack_.back() == '{';
+      if (c == ',') {
+        if (inObject) {
+          Step s = key();
+          if (s != Step::kOk) return s == Step::kStop ? Lexed::kStopped : Lexed::kUnsure;
+        }
+        wantValue = true;
+      } else if (c == (inObject ? '}' : ']')) {
+        stack_.pop_back();
+        if (!(inObject ? sax_.end_object() : sax_.end_array())) return Lexed::kStopped;
+      } else {
+        return Lexed::kUnsure;
+      }
+    }
   }
-  return out;
+
+ private:
+  enum class Step { kOk, kStop, kBail };
+
+  static Step done(bool handlerGoesOn) { return handlerGoesOn ? Step::kOk : Step::kStop; }
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // One value; a list or object opened is left open (openedNonEmpty_ tells
+  // whether a value or, after a key, the first member's value comes next).
+  Step value() {
+    openedNonEmpty_ = false;
+    switch (*p_) {
+      case '{':
+      case '[': return open(*p_);
+      case '"':
+        if (!text()) return Step::kBail;
+        return done(sax_.string(buf_));
+      case 't': return literal("true") ? done(sax_.boolean(true)) : Step::kBail;
+      case 'f': return literal("false") ? done(sax_.boolean(false)) : Step::kBail;
+      case 'n': return literal("null") ? done(sax_.null()) : Step::kBail;
+      default: return number();
+    }
+  }
+
+  Step open(char kind) {
+    bool object = kind == '{';
+    ++p_;
+    if (!(object ? sax_.start_object(std::size_t(-1)) : sax_.start_array(std::size_t(-1)))) {
+      return Step::kStop;
+    }
+    skipSpace();
+    if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+      ++p_;
+      return done(object ? sax_.end_object() : sax_.end_array());
+    }
+    stack_.push_back(kind);
+    openedNonEmpty_ = true;
+    return object ? key() : Step::kOk;
+  }
+
+  // A member's name and its colon.
+  Step key() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"' || !text()) return Step::kBail;
+    if (!sax_.key(buf_)) return Step::kStop;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return Step::kBail;
+    ++p_;
+    return Step::kOk;
+  }
+
+  Step number() {
+    const char* start = p_;
+    bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    auto digits = [&] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ == end_) return Step::kBail;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return Step::kBail;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return Step::kBail;
+      integral = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return Step::kBail;
+      integral = false;
+    }
+    if (integral) {
+      // An integer beyond its type is read as a double, as nlohmann does.
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) return done(sax_.number_integer(v));
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) return done(sax_.number_unsigned(v));
+      }
+    }
+    double d = 0;
+    if (std::from_chars(start, p_, d).ec != std::errc() || !std::isfinite(d)) return Step::kBail;
+    return done(sax_.number_float(d, noText_));
+  }
+
+  // The length of the UTF-8 sequence at p_, 0 when it is not one.
+  std::size_t sequence() const {
+    auto at = [&](std::size_t i) -> unsigned {
+      return static_cast<std::size_t>(end_ - p_) > i ? static_cast<unsigned char>(p_[i]) : 0u;
+    };
+    auto tail = [&](std::size_t i) { return (at(i) & 0xC0u) == 0x80u; };
+    unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return at(1) >= lo && at(1) <= hi && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return at(1) >= lo && at(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      char h = *p_++;
+      cp <<= 4;
+      if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  bool escape() {
+    if (p_ == end_) return false;
+    switch (char c = *p_++) {
+      case '"': case '\\': case '/': buf_ += c; return true;
+      case 'b': buf_ += '\b'; return true;
+      case 'f': buf_ += '\f'; return true;
+      case 'n': buf_ += '\n'; return true;
+      case 'r': buf_ += '\r'; return true;
+      case 't': buf_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendRune(buf_, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  // A string at p_ (its opening quote) into buf_.
+  bool text() {
+    ++p_;
+    buf_.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p_;
+      }
+      buf_.append(run, p_);
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++p_;
+        if (!escape()) return false;
+        continue;
+      }
+      std::size_t n = sequence();
+      if (n == 0) return false;
+      buf_.append(p_, n);
+      p_ += n;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  Sax& sax_;
+  std::vector<char> stack_;  // '{' or '[' of each open value
+  std::string buf_;
+  const std::string noText_;
+  bool openedNonEmpty_ = false;
+};
+
+// Reads the answer as it is lexed, without building a document: each
+// connection goes straight into its record. What it keeps of a document is
+// what a document would give: a repeated member counts with its last value,
+// members of an unexpected kind read as empty, and everything else (unknown
+// members, entries that are no objects, whatever nests in them) is skipped.
+class ConnectionsReader final : public json::json_sax_t {
+ public:
+  // Fills `list`; false with `error` set when the answer is unusable.
+  static bool Read(std::string_view body, std::vector<RawConnection>& list, std::string& error) {
+    {
+      ConnectionsReader fast;
+      Lexed lexed = FastLexer(body, fast).Run();
+      if (lexed != Lexed::kUnsure) return fast.finish(lexed == Lexed::kDone, list, error);
+    }
+    ConnectionsReader exact;
+    bool parsed = json::sax_parse(body.begin(), body.end(), &exact);
+    return exact.finish(parsed, list, error);
+  }
+
+  bool finish(bool parsed, std::vector<RawConnection>& list, std::string& error) {
+    if (!parsed || !isObject_) {
+      error = syntax_.empty() ? "connections: the answer is not a JSON object"
+                              : "connections: the answer is not valid JSON: " + syntax_;
+      return false;
+    }
+    if (list_ == ListKind::kOther) {
+      error = "connections: \"connections\" is not a list";
+      return false;
+    }
+    list = std::move(connections_);
+    return true;
+  }
+
+  bool null() override { return scalar({.kind = Scalar::kNull}); }
+  bool boolean(bool) override { return scalar({}); }
+  bool number_integer(std::int64_t v) override { return scalar({.kind = Scalar::kSigned, .i = v}); }
+  bool number_unsigned(std::uint64_t v) override {
+    return scalar({.kind = Scalar::kUnsigned, .u = v});
+  }
+  bool number_float(double v, const std::string&) override {
+    return scalar({.kind = Scalar::kFloat, .d = v});
+  }
+  bool string(std::string& v) override { return scalar({.kind = Scalar::kString, .s = &v}); }
+  bool binary(json::binary_t&) override { return scalar({}); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(std::string& k) override {
+    if (skip_ > 0) return true;
+    switch (frames_.back()) {
+      case Frame::kTop: slot_ = k == "connections" ? Slot::kConnections : Slot::kNone; break;
+      case Frame::kConnection: pickConnectionMember(k); break;
+      case Frame::kMetadata: pickMetadataMember(k); break;
+      default: break;  // arrays have no keys
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntax_ = "unexpected input at byte " + std::to_string(position);
+    return false;
+  }
+
+ private:
+  enum class Frame : std::uint8_t { kTop, kList, kConnection, kMetadata, kChains };
+  // What the next value of an object frame fills.
+  enum class Slot : std::uint8_t { kNone, kConnections, kText, kCount, kChains, kMetadata };
+  enum class ListKind : std::uint8_t { kNone, kList, kOther };
+
+  RawConnection& current() { return connections_.back(); }
+
+  void pickConnectionMember(std::string_view k) {
+    RawConnection& c = current();
+    slot_ = Slot::kText;
+    if (k == "id") text_ = &c.id;
+    else if (k == "start") text_ = &c.start;
+    else if (k == "rule") text_ = &c.rule;
+    else if (k == "rulePayload") text_ = &c.rulePayload;
+    else if (k == "upload") slot_ = Slot::kCount, count_ = &c.upload;
+    else if (k == "download") slot_ = Slot::kCount, count_ = &c.download;
+    else if (k == "chains") slot_ = Slot::kChains;
+    else if (k == "metadata") slot_ = Slot::kMetadata;
+    else slot_ = Slot::kNone;
+  }
+
+  void pickMetadataMember(std::string_view k) {
+    ConnectionMetadata& m = current().metadata;
+    slot_ = Slot::kText;
+    if (k == "network") text_ = &m.network;
+    else if (k == "type") text_ = &m.type;
+    else if (k == "sourceIP") text_ = &m.sourceIP;
+    else if (k == "destinationIP") text_ = &m.destinationIP;
+    else if (k == "sourcePort") text_ = &m.sourcePort;
+    else if (k == "destinationPort") text_ = &m.destinationPort;
+    else if (k == "host") text_ = &m.host;
+    else slot_ = Slot::kNone;
+  }
+
+  // A value where the innermost frame is an object: the slot its key chose.
+  bool scalar(const Scalar& v) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return false;  // the answer is a bare scalar
+    switch (frames_.back()) {
+      case Frame::kList: return true;  // an entry that is no object
+      case Frame::kChains:
+        if (v.kind == Scalar::kString) current().chains.push_back(*v.s);
+        return true;
+      default: break;
+    }
+    switch (slot_) {
+      case Slot::kConnections:
+        connections_.clear();
+        list_ = v.kind == Scalar::kNull ? ListKind::kNone : ListKind::kOther;
+        break;
+      case Slot::kText: *text_ = textOf(v); break;
+      case Slot::kCount: *count_ = countOf(v); break;
+      case Slot::kChains: current().chains.clear(); break;
+      case Slot::kMetadata: current().metadata = {}; break;
+      case Slot::kNone: break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (frames_.empty()) {
+      if (!object) return false;  // the answer is a list
+      isObject_ = true;
+      frames_.push_back(Frame::kTop);
+      return true;
+    }
+    std::optional<Frame> into;  // none: nothing of the value is read
+    switch (frames_.back()) {
+      case Frame::kList:
+        if (object) connections_.emplace_back(), into = Frame::kConnection;
+        break;
+      case Frame::kChains: break;  // a list in the list: not a name
+      default:
+        switch (slot_) {
+          case Slot::kConnections:
+            connections_.clear();
+            list_ = object ? ListKind::kOther : ListKind::kList;
+            if (!object) into = Frame::kList;
+            break;
+          case Slot::kText: text_->clear(); break;
+          case Slot::kCount: *count_ = 0; break;
+          case Slot::kChains:
+            current().chains.clear();
+            if (!object) into = Frame::kChains;
+            break;
+          case Slot::kMetadata:
+            current().metadata = {};
+            if (object) into = Frame::kMetadata;
+            break;
+          case Slot::kNone: break;
+        }
+    }
+    if (into) frames_.push_back(*into);
+    else ++skip_;
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) --skip_;
+    else frames_.pop_back();
+    return true;
+  }
+
+  std::vector<RawConnection> connections_;
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // depth inside a value that is not read
+  Slot slot_ = Slot::kNone;
+  std::string* text_ = nullptr;
+  std::int64_t* count_ = nullptr;
+  ListKind list_ = ListKind::kNone;
+  bool isObject_ = false;
+  std::string syntax_;
+};
+
+// `s` as a JSON string, escaped as nlohmann's dump escapes it.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // the start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, plain);
+  out += '"';
 }
 
-RawConnection readConnection(const json& c) {
-  RawConnection r;
-  r.id = text(c, "id");
-  auto meta = c.find("metadata");
-  if (meta != c.end() && meta->is_object()) {
-    const json& m = *meta;
-    r.metadata = {text(m, "network"),         text(m, "type"),
-                  text(m, "sourceIP"),        text(m, "destinationIP"),
-                  text(m, "sourcePort"),      text(m, "destinationPort"),
-                  text(m, "host")};
-  }
-  r.upload = count(c, "upload");
-  r.download = count(c, "download");
-  r.start = text(c, "start");
-  r.chains = texts(c, "chains");
-  r.rule = text(c, "rule");
-  r.rulePayload = text(c, "rulePayload");
-  return r;
+// `,"key":"value"`.
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendString(out, value);
 }
 
 bool isBuiltInOutbound(std::string_view name) {
@@ -98,19 +549,46 @@ void to_json(json& j, const ConnectionVO& c) {
   j["durationStr"] = c.durationStr;
 }
 
+void AppendJSON(std::string& out, const std::vector<ConnectionVO>& list) {
+  // The members in the order of a document's dump (sorted by name).
+  out += '[';
+  for (const ConnectionVO& c : list) {
+    if (&c != list.data()) out += ',';
+    out += "{\"chains\":[";
+    for (const std::string& name : c.chains) {
+      if (&name != c.chains.data()) out += ',';
+      appendString(out, name);
+    }
+    out += "],\"download\":";
+    out += std::to_string(c.download);
+    appendMember(out, "downloadStr", c.downloadStr);
+    appendMember(out, "durationStr", c.durationStr);
+    appendMember(out, "id", c.id);
+    const ConnectionMetadata& m = c.metadata;
+    out += ",\"metadata\":{\"destinationIP\":";
+    appendString(out, m.destinationIP);
+    appendMember(out, "destinationPort", m.destinationPort);
+    appendMember(out, "host", m.host);
+    appendMember(out, "network", m.network);
+    appendMember(out, "sourceIP", m.sourceIP);
+    appendMember(out, "sourcePort", m.sourcePort);
+    appendMember(out, "type", m.type);
+    out += '}';
+    appendMember(out, "rule", c.rule);
+    appendMember(out, "rulePayload", c.rulePayload);
+    appendMember(out, "start", c.start);
+    out += ",\"upload\":";
+    out += std::to_string(c.upload);
+    appendMember(out, "uploadStr", c.uploadStr);
+    out += '}';
+  }
+  out += ']';
+}
+
 Result<std::vector<RawConnection>> ParseConnections(std::string_view body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Fail(Error("connections: the answer is not a JSON object"));
-  }
   std::vector<RawConnection> list;
-  auto it = doc.find("connections");
-  if (it == doc.end() || it->is_null()) return list;
-  if (!it->is_array()) return Fail(Error("connections: \"connections\" is not a list"));
-  list.reserve(it->size());
-  for (const json& c : *it) {
-    if (c.is_object()) list.push_back(readConnection(c));
-  }
+  std::string error;
+  if (!ConnectionsReader::Read(body, list, error)) return Fail(Error(error));
   return list;
 }
 
@@ -120,13 +598,15 @@ Result<std::vector<RawConnection>> FetchConnections(const Context& ctx) {
   return ParseConnections(*body);
 }
 
-std::vector<ConnectionVO> ProcessConnections(const std::vector<RawConnection>& list,
-                                             WallTime now) {
+std::vector<ConnectionVO> ProcessConnections(std::vector<RawConnection> list, WallTime now) {
   std::vector<ConnectionVO> out;
   out.reserve(list.size());
-  for (const RawConnection& c : list) {
-    ConnectionVO vo{c, FormatBytes(c.upload), FormatBytes(c.download),
-                    FormatDuration(c.start, now)};
+  for (RawConnection& c : list) {
+    std::string uploadStr = FormatBytes(c.upload);
+    std::string downloadStr = FormatBytes(c.download);
+    std::string durationStr = FormatDuration(c.start, now);
+    ConnectionVO vo{std::move(c), std::move(uploadStr), std::move(downloadStr),
+                    std::move(durationStr)};
     out.push_back(std::move(vo));
   }
   return out;

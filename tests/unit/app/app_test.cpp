@@ -56,11 +56,17 @@ TEST_F(AppTest, EventsBeforeTheStartHookAreDroppedAndAfterItReachThePage) {
   app.Events().Emit("notify-error", "рано");
   app.Startup(shell);
   app.Events().Emit("notify-error", "поздно");
+  app.Events().EmitSerialized("connections-update", R"([{"connections":[]}])");
   // A failing page does not reach the emitting code.
   app.Events().Emit("explode");
 
   std::vector<std::string> names = shell->names();
   EXPECT_EQ(std::ranges::count(names, "notify-error"), 1);
+  auto events = shell->events();
+  auto update = std::ranges::find(events, std::string("connections-update"),
+                                  &std::pair<std::string, json>::first);
+  ASSERT_NE(update, events.end());
+  EXPECT_EQ(update->second, json::parse(R"([{"connections":[]}])"));
   // The start hook reports the components, then the first state.
   auto assets = std::ranges::find(names, "runtime-assets-status");
   auto state = std::ranges::find(names, "app-state-sync");

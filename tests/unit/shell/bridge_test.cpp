@@ -306,8 +306,13 @@ class StreamReader {
 TEST_F(BridgeTest, EventsArriveInOrderAsServerSentEvents) {
   StreamReader reader(server->Port(), {{"Cookie", cookie}}, 50);
   ASSERT_TRUE(test::Eventually([&] { return reader.connected(); }));
+  // Arguments already written out travel the same way, in the same order.
   for (int i = 0; i < 50; ++i) {
-    server->Emit("tick", json::array({i, "шаг"}));
+    if (i % 2 == 0) {
+      server->Emit("tick", json::array({i, "шаг"}));
+    } else {
+      server->EmitSerialized("tick", Sprintf("[%d,\"шаг\"]", i));
+    }
   }
   ASSERT_TRUE(test::Eventually([&] { return reader.frames().size() == 50; }));
   auto frames = reader.frames();

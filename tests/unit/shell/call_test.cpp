@@ -75,5 +75,15 @@ TEST(EventFrame, Shape) {
             "event: geo-update-all-start\ndata: []\n\n");
 }
 
+TEST(EventFrame, TextAlreadyWrittenOutKeepsToOneFrame) {
+  EXPECT_EQ(FormatSerializedEventFrame("connections-update", R"([{"a":"x\ny"}])"),
+            "event: connections-update\ndata: [{\"a\":\"x\\ny\"}]\n\n");
+  // Line breaks between tokens (and in the name) cannot end the frame early.
+  std::string frame = FormatSerializedEventFrame("a\nb", "[1,\r\n2]");
+  EXPECT_EQ(frame, "event: ab\ndata: [1,  2]\n\n");
+  EXPECT_EQ(nlohmann::json::parse(frame.substr(frame.find("data: ") + 6)),
+            nlohmann::json::array({1, 2}));
+}
+
 }  // namespace
 }  // namespace tev::shell

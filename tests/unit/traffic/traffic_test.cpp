@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/traffic/connections.h"
 #include "core/traffic/format.h"
@@ -121,6 +124,168 @@ TEST(ParseConnections, EmptyAndBrokenAnswers) {
     if (list) {
       EXPECT_TRUE(list->empty()) << c.body;
     }
+  }
+}
+
+// The record as a document, for comparing and printing whole records.
+nlohmann::json doc(const RawConnection& c) { return c; }
+
+RawConnection record(std::string id, ConnectionMetadata m, std::int64_t up, std::int64_t down,
+                     std::string start, std::vector<std::string> chains, std::string rule,
+                     std::string payload) {
+  return {std::move(id), std::move(m),     up, down, std::move(start), std::move(chains),
+          std::move(rule), std::move(payload)};
+}
+
+TEST(ParseConnections, ReadsEachFormOfAnswer) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<RawConnection> want;
+  } cases[] = {
+      {"every field, unknown members of every kind skipped",
+       R"({"downloadTotal": 1, "connections": [{"id": "c1", "extra": {"a": [1, {"id": "x"}]},
+           "metadata": {"network": "udp", "type": "Socks5", "sourceIP": "10.0.0.2",
+                        "destinationIP": "1.1.1.1", "sourcePort": "5353",
+                        "destinationPort": "53", "host": "dns.test", "dnsMode": "normal",
+                        "process": {"nested": ["host"]}, "uid": 1000},
+           "upload": 7, "download": 9, "start": "2026-12-15T10:00:00.5+03:00",
+           "chains": ["node", "GROUP"], "rule": "DomainSuffix", "rulePayload": "test",
+           "providerChains": ["p"]}], "memory": 123})",
+       {record("c1", {"udp", "Socks5", "10.0.0.2", "1.1.1.1", "5353", "53", "dns.test"}, 7, 9,
+               "2026-12-15T10:00:00.5+03:00", {"node", "GROUP"}, "DomainSuffix", "test")}},
+      {"missing members read as empty", R"({"connections": [{}, {"id": "only"}]})",
+       {RawConnection{}, record("only", {}, 0, 0, "", {}, "", "")}},
+      {"members of the wrong kind read as empty",
+       R"({"connections": [{"id": 42, "upload": "100", "download": true, "start": 1.5,
+           "chains": "node", "rule": ["Match"], "rulePayload": {"a": 1},
+           "metadata": {"network": false, "sourcePort": 5, "destinationPort": -1,
+                        "host": ["a.test"], "type": {"k": "HTTP"}, "sourceIP": 1.0}}]})",
+       {record("42", {"", "", "", "", "5", "-1", ""}, 0, 0, "", {}, "", "")}},
+      {"metadata and chains of the wrong kind",
+       R"({"connections": [{"metadata": ["tcp"], "chains": {"0": "node"}},
+                           {"metadata": "tcp", "chains": 3}]})",
+       {RawConnection{}, RawConnection{}}},
+      {"only the names directly in chains",
+       R"({"connections": [{"chains": [["inner"], "a", null, 3, {"n": "x"}, "b"]}]})",
+       {record("", {}, 0, 0, "", {"a", "b"}, "", "")}},
+      {"nulls everywhere",
+       R"({"connections": [{"id": null, "metadata": null, "upload": null, "download": null,
+           "start": null, "chains": null, "rule": null, "rulePayload": null}, null]})",
+       {RawConnection{}}},
+      {"escapes in names",
+       R"({"connections": [{"metadata": {"host": "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444"},
+           "chains": ["\ud83d\ude80 fast", "tab\there \"q\" \\"], "id": "\u0000"}]})",
+       {record(std::string(1, '\0'), {"", "", "", "", "", "", "пример.рф"}, 0, 0, "",
+               {"🚀 fast", "tab\there \"q\" \\"}, "", "")}},
+      {"huge and negative figures",
+       R"({"connections": [
+           {"upload": 18446744073709551615, "download": 9223372036854775807},
+           {"upload": 1e300, "download": 99999999999999999999999},
+           {"upload": -5, "download": -1e300, "metadata": {"sourcePort": 18446744073709551615,
+                                                         "destinationPort": -9223372036854775808}},
+           {"upload": 2.9, "download": 9.2233720368547758e18}]})",
+       {record("", {}, kMax, kMax, "", {}, "", ""), record("", {}, kMax, kMax, "", {}, "", ""),
+        record("", {"", "", "", "", "18446744073709551615", "-9223372036854775808", ""}, 0, 0, "",
+               {}, "", ""),
+        record("", {}, 2, kMax, "", {}, "", "")}},
+      {"a repeated member counts with its last value",
+       R"({"connections": [{"id": "a", "id": "b", "chains": ["x"], "chains": ["y", "z"],
+           "metadata": {"host": "h", "network": "tcp"}, "metadata": {"network": "udp"},
+           "upload": 5, "upload": "no"}]})",
+       {record("b", {"udp", "", "", "", "", "", ""}, 0, 0, "", {"y", "z"}, "", "")}},
+      {"entries that are no objects are skipped",
+       R"({"connections": ["c1", 5, [{"id": "inner"}], {"id": "c2"}, true]})",
+       {record("c2", {}, 0, 0, "", {}, "", "")}},
+      {"an empty list", R"({"connections": []})", {}},
+      {"no connections: null", R"({"connections": null, "downloadTotal": 0})", {}},
+      {"no member at all", R"({"uploadTotal": 0})", {}},
+      {"a later list replaces an earlier one",
+       R"({"connections": [{"id": "old"}], "connections": [{"id": "new"}]})",
+       {record("new", {}, 0, 0, "", {}, "", "")}},
+      {"a later null empties the list", R"({"connections": [{"id": "old"}], "connections": null})",
+       {}},
+      {"escaped names, odd numbers and spacing",
+       " \r\n\t{ \"connections\" : [ { \"\\u0069d\" : \"a\\/b\" , \"upload\" : 1E3 ,"
+       " \"download\" : -0 , \"metadata\" : { \"sourcePort\" : -0 , \"destinationPort\" : 1e2 } ,"
+       " \"start\" : -9223372036854775809 , \"rule\" : 0.5e-3 } ] } \n",
+       {record("a/b", {"", "", "", "", "0", "", ""}, 1000, 0, "", {}, "", "")}},
+      {"numbers near the edges of a double",
+       R"({"connections": [{"upload": 1e-400, "download": 4.9e-324, "id": "tiny"},
+                           {"upload": 1.7976931348623157e308, "download": -1.7976931348623157e308}]})",
+       {record("tiny", {}, 0, 0, "", {}, "", ""), record("", {}, kMax, 0, "", {}, "", "")}},
+      {"deep nesting in an unknown member",
+       R"({"connections": [{"x": [[[[[[[[[[{"id": "deep"}]]]]]]]]]], "id": "top"}]})",
+       {record("top", {}, 0, 0, "", {}, "", "")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = ParseConnections(c.body);
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(doc((*list)[i]), doc(c.want[i])) << i;
+  }
+}
+
+TEST(ParseConnections, AnUnusableAnswerIsAClearError) {
+  struct Case {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"", "not valid JSON"},
+      {"<html>", "not valid JSON"},
+      {R"({"connections": [{"id": "a")", "not valid JSON"},  // cut short
+      {R"({"connections": []} trailing)", "not valid JSON"},
+      {R"({"connections": [{"upload": 1e400}]})", "not valid JSON"},  // beyond a double
+      {"{\"connections\": [{\"id\": \"\xff\xfe\"}]}", "not valid JSON"},  // not UTF-8
+      {R"({"connections": [{"id": "\ud800"}]})", "not valid JSON"},  // a lone surrogate
+      {R"({"connections": [{"id": "\udc00\ud800"}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "\ud800\u0041"}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "\x"}]})", "not valid JSON"},
+      {"{\"connections\": [{\"id\": \"a\tb\"}]}", "not valid JSON"},  // a raw control byte
+      {"{\"connections\": [{\"id\": \"\xed\xa0\x80\"}]}", "not valid JSON"},  // UTF-8 surrogate
+      {"{\"connections\": [{\"id\": \"\xc0\xaf\"}]}", "not valid JSON"},  // overlong
+      {"{\"connections\": [{\"id\": \"\xf4\x90\x80\x80\"}]}", "not valid JSON"},  // > U+10FFFF
+      {"{\"connections\": [{\"id\": \"\xe2\x82\"}]}", "not valid JSON"},  // cut short
+      {R"({"connections": [{"upload": 01}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": 1.}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": +1}]})", "not valid JSON"},
+      {R"({"connections": [{"upload": NaN}]})", "not valid JSON"},
+      {R"({"connections": [{"id": "a",}]})", "not valid JSON"},
+      {R"({"connections": [{"id" "a"}]})", "not valid JSON"},
+      {R"({"connections": [1,]})", "not valid JSON"},
+      {R"({"connections": [{"id": tru}]})", "not valid JSON"},
+      {R"({"connections": [}])", "not valid JSON"},
+      {R"({"connections": []}})", "not valid JSON"},
+      {R"([1, 2])", "not a JSON object"},
+      {R"("connections")", "not a JSON object"},
+      {"null", "not a JSON object"},
+      {R"({"connections": {}})", "\"connections\" is not a list"},
+      {R"({"connections": 5})", "\"connections\" is not a list"},
+      {R"({"connections": [], "connections": "x"})", "\"connections\" is not a list"},
+      {std::string(100000, '[') + std::string(100000, ']'), "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto list = ParseConnections(c.body);
+    ASSERT_FALSE(list) << c.body.substr(0, 60);
+    EXPECT_NE(list.error().Text().find(c.error), std::string::npos)
+        << c.body.substr(0, 60) << ": " << list.error().Text();
+  }
+}
+
+TEST(AppendJSON, WritesWhatTheDocumentWouldDump) {
+  std::vector<RawConnection> raw = {
+      record("c1", {"tcp", "HTTP", "127.0.0.1", "", "50000", "443", "example.com"}, 100, 2048,
+             "2026-12-15T10:00:00Z", {"node", "PROXY"}, "Match", ""),
+      record("q\"\\/\b\f\n\r\t\x01\x1f\x7f", {"", "", "", "", "", "", "пример.рф 🚀"},
+             std::numeric_limits<std::int64_t>::max(), 0, "", {}, "", std::string(1, '\0')),
+  };
+  std::vector<ConnectionVO> list = ProcessConnections(raw, *ParseRFC3339("2026-12-15T10:01:05Z"));
+  for (const std::vector<ConnectionVO>& shown : {list, std::vector<ConnectionVO>{}}) {
+    std::string text = "prefix:";
+    AppendJSON(text, shown);
+    EXPECT_EQ(text, "prefix:" + nlohmann::json(shown).dump());
   }
 }
 
