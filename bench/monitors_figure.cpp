@@ -12,10 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,11 +177,10 @@ int main() {
   double share = (cpuSeconds() - cpu0) / wall;
   long rss1 = residentKB();
 
-  std::printf("monitors: CPU %.3f %% of one core over %.0f s (goal <= %.1f %%): %s\n",
-              share * 100, wall, kGoalCpuShare * 100,
-              share <= kGoalCpuShare ? "met" : "MISSED");
-  std::printf("monitors: resident memory %ld KB -> %ld KB (%+ld KB in the second minute)\n",
-              rss0, rss1, rss1 - rss0);
+  std::printf("monitors: CPU %.3f %% of one core over %.0f s (goal <= %.1f %%): %s\n", share * 100,
+              wall, kGoalCpuShare * 100, share <= kGoalCpuShare ? "met" : "MISSED");
+  std::printf("monitors: resident memory %ld KB -> %ld KB (%+ld KB in the second minute)\n", rss0,
+              rss1, rss1 - rss0);
   std::printf("monitors: %.1f events per second to the page\n",
               static_cast<double>(setup.Events() - events0) / wall);
   tunnels.clear();

@@ -53,7 +53,8 @@ Status App::UpdateSub(const std::string& name, const std::string& url) {
 
 Status App::UpdateSubEx(const std::string& name, const std::string& url,
                         const std::map<std::string, std::string>& headers) {
-  return core_->UpdateSub(Context::Background(), name, url, {.FallbackURLs = {}, .Headers = headers});
+  return core_->UpdateSub(Context::Background(), name, url,
+                          {.FallbackURLs = {}, .Headers = headers});
 }
 
 clash::SubProbe App::ProbeSubURL(const std::string& url,

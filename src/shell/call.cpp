@@ -66,8 +66,9 @@ std::string FormatSerializedEventFrame(std::string_view name, std::string_view a
   frame += "\ndata: ";
   std::size_t data = frame.size();
   frame += argsJson;
-  std::replace_if(frame.begin() + static_cast<std::ptrdiff_t>(data), frame.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      frame.begin() + static_cast<std::ptrdiff_t>(data), frame.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
   frame += "\n\n";
   return frame;
 }

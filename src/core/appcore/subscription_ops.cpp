@@ -96,7 +96,8 @@ Status Controller::updateAllSubs(const Context& ctx) {
 }
 
 void Controller::UpdateAllSubsAsync(const Context& ctx) {
-  Tasks.Run(ctx, "subs-update", true, [this](const Context& jobCtx) { return updateAllSubs(jobCtx); });
+  Tasks.Run(ctx, "subs-update", true,
+            [this](const Context& jobCtx) { return updateAllSubs(jobCtx); });
 }
 
 clash::SubProbe Controller::ProbeSubscription(const Context& ctx, std::string_view url,

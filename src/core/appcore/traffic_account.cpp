@@ -16,7 +16,9 @@ std::string rateText(double bytesPerSecond) {
   return traffic::FormatBytes(traffic::WholeBytes(bytesPerSecond)) + "/s";
 }
 
-std::int64_t growth(std::int64_t now, std::int64_t before) { return now > before ? now - before : 0; }
+std::int64_t growth(std::int64_t now, std::int64_t before) {
+  return now > before ? now - before : 0;
+}
 
 }  // namespace
 

@@ -25,9 +25,9 @@
 namespace tev::appcore {
 
 struct TrafficPacing {
-  traffic::StreamPacing stream;                     // the core mode's reader
-  std::chrono::milliseconds sampleInterval{900};    // the proxy mode's sampling
-  std::chrono::seconds errorRepeat{10};             // one log line per text this often
+  traffic::StreamPacing stream;                   // the core mode's reader
+  std::chrono::milliseconds sampleInterval{900};  // the proxy mode's sampling
+  std::chrono::seconds errorRepeat{10};           // one log line per text this often
 };
 
 class TrafficStreamManager {

@@ -7,9 +7,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/clash/controller_access.h"
-#include "core/net/json_stream.h"
 #include "core/clash/runtime_settings.h"
 #include "core/net/http_client.h"
+#include "core/net/json_stream.h"
 
 namespace tev::clash {
 namespace {

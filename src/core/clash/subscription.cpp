@@ -48,9 +48,9 @@ SubscriptionLock lockSubscription(const std::string& id) {
 }
 
 std::string nowMillis() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            SystemClock().Now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock().Now().time_since_epoch())
+          .count());
 }
 
 std::int64_t nowSeconds() {
@@ -172,9 +172,7 @@ Status recordInIndex(const std::string& id, std::string_view name, std::string_v
     }
     SubIndexItem item;
     item.id = id;
-    item.name = !trimmedName.empty() ? trimmedName
-                : !meta.title.empty() ? meta.title
-                                      : "Подписка";
+    item.name = !trimmedName.empty() ? trimmedName : !meta.title.empty() ? meta.title : "Подписка";
     item.url = std::string(url);
     item.type = "remote";
     item.fallbackUrls = options.FallbackURLs;
@@ -257,9 +255,8 @@ Result<std::string> DownloadSub(const Context& ctx, std::string_view name, std::
                                        userAgent, options.Headers);
   o.Strategy = [route] { return route; };
   o.OnResponse = [&meta](const net::HttpResponse& resp) { meta = ParseSubMeta(resp.headers); };
-  if (options.Convert) o.Transform = [](const std::string& tmp) {
-    return convertIfXray(PathFromUtf8(tmp));
-  };
+  if (options.Convert)
+    o.Transform = [](const std::string& tmp) { return convertIfXray(PathFromUtf8(tmp)); };
   o.Validator = [](const std::string& tmp) { return validateSubscriptionFile(PathFromUtf8(tmp)); };
   if (Status st = downloader::FetchSmallFileAtomic(ctx, o); !st) {
     backup->Restore();
@@ -278,8 +275,8 @@ SubProbe ProbeSubURL(const Context& ctx, std::string_view url, std::string_view 
                      const std::map<std::string, std::string>& headers) {
   Result<TempFile> tmp = TempFile::Create("tevr-probe-*");
   if (!tmp) return probeFailed(tmp.error());
-  downloader::Options o = fetchOptions({std::string(TrimSpace(url))}, tmp->Path(), userAgent,
-                                       headers);
+  downloader::Options o =
+      fetchOptions({std::string(TrimSpace(url))}, tmp->Path(), userAgent, headers);
   o.Client = downloader::HttpClient{};
   if (Status st = downloader::FetchSmallFileAtomic(ctx, o); !st) {
     return probeFailed(st.error());

@@ -201,7 +201,8 @@ TunCapabilities probeTunCapabilities(const Context& ctx, const fs::path& executa
 
 TunCapabilities GetTunCapabilities() {
   std::lock_guard lock(CoreProbeLock());
-  return probeTunCapabilities(Context::Background(), runtimeassets::RuntimeCorePath(), kTunProbeLimit);
+  return probeTunCapabilities(Context::Background(), runtimeassets::RuntimeCorePath(),
+                              kTunProbeLimit);
 }
 
 Status ValidateTunConfig(const TunConfig* config) {

@@ -203,8 +203,7 @@ Status checkAliasExpansion(const YAML::Node& root) {
   std::uint64_t decoded = size.Of(root);
   std::uint64_t viaAliases = decoded - std::min(decoded, size.Distinct());
   if (viaAliases > 100 && decoded > 1000 &&
-      static_cast<double>(viaAliases) / static_cast<double>(decoded) >
-          allowedAliasRatio(decoded)) {
+      static_cast<double>(viaAliases) / static_cast<double>(decoded) > allowedAliasRatio(decoded)) {
     return Fail("yaml: document contains excessive aliasing");
   }
   return {};

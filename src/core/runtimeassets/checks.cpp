@@ -23,7 +23,6 @@ std::atomic<bool> stockReconcileFlag{false};
 constexpr std::string_view kCoreLabel = "Ядро Mihomo";
 constexpr std::string_view kWintunLabel = "DLL драйвера Wintun";
 
-
 // What the checks share: the entry's identity, presence, folder test and the
 // file's size and time. False when there is nothing more to examine.
 bool statInto(AssetHealth& h, const fs::path& path, std::string_view missingError,
@@ -80,7 +79,6 @@ void SetStockReconcileFlag() { stockReconcileFlag.store(true); }
 bool StockReconcileFlag() { return stockReconcileFlag.load(); }
 
 void detail::ResetStockReconcileFlagForTests() { stockReconcileFlag.store(false); }
-
 
 Result<std::string> FileSHA256(const fs::path& path) {
   if (!isRegular(path)) return Fail(Errorf("%s: не является обычным файлом", path));

@@ -66,7 +66,8 @@ enum class Lexed { kDone, kStopped, kUnsure };
 template <typename Sax>
 class FastLexer {
  public:
-  FastLexer(std::string_view in, Sax& sax) : p_(in.data()), end_(in.data() + in.size()), sax_(sax) {}
+  FastLexer(std::string_view in, Sax& sax)
+      : p_(in.data()), end_(in.data() + in.size()), sax_(sax) {}
 
   Lexed Run() {
     bool wantValue = true;
@@ -227,10 +228,14 @@ class FastLexer {
     for (int i = 0; i < 4; ++i) {
       char h = *p_++;
       cp <<= 4;
-      if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return false;
+      if (h >= '0' && h <= '9')
+        cp |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -238,7 +243,9 @@ class FastLexer {
   bool escape() {
     if (p_ == end_) return false;
     switch (char c = *p_++) {
-      case '"': case '\\': case '/': buf_ += c; return true;
+      case '"':
+      case '\\':
+      case '/': buf_ += c; return true;
       case 'b': buf_ += '\b'; return true;
       case 'f': buf_ += '\f'; return true;
       case 'n': buf_ += '\n'; return true;
@@ -373,28 +380,45 @@ class ConnectionsReader final : public json::json_sax_t {
   void pickConnectionMember(std::string_view k) {
     RawConnection& c = current();
     slot_ = Slot::kText;
-    if (k == "id") text_ = &c.id;
-    else if (k == "start") text_ = &c.start;
-    else if (k == "rule") text_ = &c.rule;
-    else if (k == "rulePayload") text_ = &c.rulePayload;
-    else if (k == "upload") slot_ = Slot::kCount, count_ = &c.upload;
-    else if (k == "download") slot_ = Slot::kCount, count_ = &c.download;
-    else if (k == "chains") slot_ = Slot::kChains;
-    else if (k == "metadata") slot_ = Slot::kMetadata;
-    else slot_ = Slot::kNone;
+    if (k == "id")
+      text_ = &c.id;
+    else if (k == "start")
+      text_ = &c.start;
+    else if (k == "rule")
+      text_ = &c.rule;
+    else if (k == "rulePayload")
+      text_ = &c.rulePayload;
+    else if (k == "upload")
+      slot_ = Slot::kCount, count_ = &c.upload;
+    else if (k == "download")
+      slot_ = Slot::kCount, count_ = &c.download;
+    else if (k == "chains")
+      slot_ = Slot::kChains;
+    else if (k == "metadata")
+      slot_ = Slot::kMetadata;
+    else
+      slot_ = Slot::kNone;
   }
 
   void pickMetadataMember(std::string_view k) {
     ConnectionMetadata& m = current().metadata;
     slot_ = Slot::kText;
-    if (k == "network") text_ = &m.network;
-    else if (k == "type") text_ = &m.type;
-    else if (k == "sourceIP") text_ = &m.sourceIP;
-    else if (k == "destinationIP") text_ = &m.destinationIP;
-    else if (k == "sourcePort") text_ = &m.sourcePort;
-    else if (k == "destinationPort") text_ = &m.destinationPort;
-    else if (k == "host") text_ = &m.host;
-    else slot_ = Slot::kNone;
+    if (k == "network")
+      text_ = &m.network;
+    else if (k == "type")
+      text_ = &m.type;
+    else if (k == "sourceIP")
+      text_ = &m.sourceIP;
+    else if (k == "destinationIP")
+      text_ = &m.destinationIP;
+    else if (k == "sourcePort")
+      text_ = &m.sourcePort;
+    else if (k == "destinationPort")
+      text_ = &m.destinationPort;
+    else if (k == "host")
+      text_ = &m.host;
+    else
+      slot_ = Slot::kNone;
   }
 
   // A value where the innermost frame is an object: the slot its key chose.
@@ -459,14 +483,18 @@ class ConnectionsReader final : public json::json_sax_t {
           case Slot::kNone: break;
         }
     }
-    if (into) frames_.push_back(*into);
-    else ++skip_;
+    if (into)
+      frames_.push_back(*into);
+    else
+      ++skip_;
     return true;
   }
 
   bool close() {
-    if (skip_ > 0) --skip_;
-    else frames_.pop_back();
+    if (skip_ > 0)
+      --skip_;
+    else
+      frames_.pop_back();
     return true;
   }
 
@@ -521,7 +549,8 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 bool isBuiltInOutbound(std::string_view name) {
   constexpr std::array<std::string_view, 3> kNames = {"DIRECT", "REJECT", "REJECT-DROP"};
   std::string_view trimmed = TrimSpace(name);
-  return std::ranges::any_of(kNames, [&](std::string_view n) { return EqualFoldASCII(trimmed, n); });
+  return std::ranges::any_of(kNames,
+                             [&](std::string_view n) { return EqualFoldASCII(trimmed, n); });
 }
 
 }  // namespace
@@ -537,8 +566,9 @@ void to_json(json& j, const ConnectionMetadata& m) {
 }
 
 void to_json(json& j, const RawConnection& c) {
-  j = json{{"id", c.id},         {"metadata", c.metadata}, {"upload", c.upload},
-           {"download", c.download}, {"start", c.start},  {"chains", c.chains},
+  j = json{{"id", c.id},         {"metadata", c.metadata},
+           {"upload", c.upload}, {"download", c.download},
+           {"start", c.start},   {"chains", c.chains},
            {"rule", c.rule},     {"rulePayload", c.rulePayload}};
 }
 

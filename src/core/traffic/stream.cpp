@@ -8,8 +8,8 @@
 #include "base/format.h"
 
 #include "core/clash/controller_client.h"
-#include "core/net/json_stream.h"
 #include "core/net/http_client.h"
+#include "core/net/json_stream.h"
 #include "core/traffic/format.h"
 
 namespace tev::traffic {

@@ -256,8 +256,10 @@ Status ValidateWindowsPE(const fs::path& path, std::uint64_t minSize, std::uint6
 }
 
 Status ValidateELF(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {
-  return checkImage(path, "\x7f" "ELF", "не является исполняемым файлом ELF (нет сигнатуры ELF)",
-                    minSize, maxSize);
+  return checkImage(path,
+                    "\x7f"
+                    "ELF",
+                    "не является исполняемым файлом ELF (нет сигнатуры ELF)", minSize, maxSize);
 }
 
 Status ValidateExecutable(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize) {

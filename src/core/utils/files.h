@@ -60,8 +60,7 @@ Result<std::string> SanitizeFilename(std::string_view name);
 // (0: no limit). ValidateExecutable is this platform's own kind.
 Status ValidateWindowsPE(const std::filesystem::path& path, std::uint64_t minSize,
                          std::uint64_t maxSize);
-Status ValidateELF(const std::filesystem::path& path, std::uint64_t minSize,
-                   std::uint64_t maxSize);
+Status ValidateELF(const std::filesystem::path& path, std::uint64_t minSize, std::uint64_t maxSize);
 Status ValidateExecutable(const std::filesystem::path& path, std::uint64_t minSize,
                           std::uint64_t maxSize);
 

@@ -104,8 +104,8 @@ class Monitors : public UpstreamFixture {
     for (const auto& e : eventsSince(from)) {
       if (e.name != "log-message") continue;
       const json& entry = e.args.at(0);
-      if (entry["source"] == "core" && entry["payload"].get<std::string>().find(needle) !=
-                                           std::string::npos) {
+      if (entry["source"] == "core" &&
+          entry["payload"].get<std::string>().find(needle) != std::string::npos) {
         return true;
       }
     }
@@ -251,9 +251,8 @@ TEST_F(Monitors, MonitorsRecoverWhenTheCoreIsKilled) {
   std::uint32_t pid = CorePid();
   ASSERT_TRUE(sys::TerminateProcessByID(pid));
   ASSERT_TRUE(sink_.WaitFor("clash-exited"));
-  ASSERT_TRUE(Eventually([&] {
-    return CorePid() != pid && c.GetAppState().isRunning && Listening(mixedPort_);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return CorePid() != pid && c.GetAppState().isRunning && Listening(mixedPort_); }));
 
   std::size_t mark = sink_.Events().size();
   std::unique_ptr<RawConn> tunnel = openTunnel();
@@ -264,8 +263,7 @@ TEST_F(Monitors, MonitorsRecoverWhenTheCoreIsKilled) {
   }));
   std::int64_t before = downloaded();
   ASSERT_EQ(throughCore("/bytes?n=300000").status, 200);
-  EXPECT_TRUE(Eventually([&] { return downloaded() >= before + 150000; }))
-      << lastTraffic().dump();
+  EXPECT_TRUE(Eventually([&] { return downloaded() >= before + 150000; })) << lastTraffic().dump();
   EXPECT_TRUE(c.IsLogStreamRunning());
 }
 
@@ -299,7 +297,8 @@ class MisbehavingController : public ::testing::Test {
   OriginServer server_{{
       {"/garbage",
        [](const httplib::Request&, httplib::Response& res) {
-         res.set_content("{\"up\": 1, \"down\": 2}\n{\"up\": 3, \"down\": 4}\n]]] not json", "text/plain");
+         res.set_content("{\"up\": 1, \"down\": 2}\n{\"up\": 3, \"down\": 4}\n]]] not json",
+                         "text/plain");
        }},
       {"/error",
        [](const httplib::Request&, httplib::Response& res) {
@@ -367,9 +366,8 @@ TEST_F(MisbehavingController, RepeatedTrafficErrorsAreLoggedOncePerTenSeconds) {
   auto logged = [] {
     std::size_t n = 0;
     for (const auto& e : logger::Buffer().GetAll()) {
-      n += e.payload.starts_with("Traffic stream error: traffic stream unexpected status: 500")
-               ? 1
-               : 0;
+      n += e.payload.starts_with("Traffic stream error: traffic stream unexpected status: 500") ? 1
+                                                                                                : 0;
     }
     return n;
   };

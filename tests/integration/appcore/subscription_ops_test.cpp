@@ -20,9 +20,13 @@ constexpr const char* kSubID = "1700000000002";
 
 std::string freshProfile(const std::string& node) {
   return "proxies:\n"
-         "  - {name: " + node + ", type: http, server: 127.0.0.1, port: 9}\n"
+         "  - {name: " +
+         node +
+         ", type: http, server: 127.0.0.1, port: 9}\n"
          "proxy-groups:\n"
-         "  - {name: PROXY, type: select, proxies: [" + node + ", DIRECT]}\n"
+         "  - {name: PROXY, type: select, proxies: [" +
+         node +
+         ", DIRECT]}\n"
          "rules:\n"
          "  - MATCH,DIRECT\n";
 }
@@ -137,9 +141,8 @@ class Resolver {
         res.set_content(R"({"Status":3})", "application/dns-json");
         return;
       }
-      nlohmann::json answer = {
-          {"Status", 0},
-          {"Answer", {{{"type", 16}, {"data", "\"" + it->second + "\""}}}}};
+      nlohmann::json answer = {{"Status", 0},
+                               {"Answer", {{{"type", 16}, {"data", "\"" + it->second + "\""}}}}};
       res.set_content(answer.dump(), "application/dns-json");
     });
   }

@@ -32,8 +32,8 @@ namespace tev::appcore::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tev::test::Eventually;
-using tev::test::ReadText;
 using tev::test::Ok;
+using tev::test::ReadText;
 using tev::test::WriteText;
 
 inline constexpr const char* kProfileID = "1700000000000";
@@ -171,7 +171,8 @@ class SupervisorFixture : public ::testing::Test {
       std::fprintf(stderr, "log %s %s: %s\n", e.time.c_str(), e.type.c_str(), e.payload.c_str());
     }
     for (const auto& e : sink_.Events()) {
-      if (e.name == "notify-error") std::fprintf(stderr, "notify-error %s\n", e.args.dump().c_str());
+      if (e.name == "notify-error")
+        std::fprintf(stderr, "notify-error %s\n", e.args.dump().c_str());
     }
     std::error_code ec;
     if (fs::exists(GetRuntimeConfigPath(), ec)) {
@@ -261,11 +262,14 @@ class UpstreamFixture : public SupervisorFixture {
   // the upstream devcore, chosen in the group PROXY (which also offers DIRECT).
   std::string throughUpstream(const std::string& node) const {
     return "proxies:\n"
-           "  - {name: " + node + ", type: http, server: 127.0.0.1, port: " +
-           std::to_string(upstream_->MixedPort()) +
+           "  - {name: " +
+           node +
+           ", type: http, server: 127.0.0.1, port: " + std::to_string(upstream_->MixedPort()) +
            "}\n"
            "proxy-groups:\n"
-           "  - {name: PROXY, type: select, proxies: [" + node + ", DIRECT]}\n"
+           "  - {name: PROXY, type: select, proxies: [" +
+           node +
+           ", DIRECT]}\n"
            "rules:\n"
            "  - MATCH,PROXY\n";
   }

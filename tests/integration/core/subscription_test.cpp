@@ -117,10 +117,11 @@ std::string header(const httplib::Headers& h, const std::string& name) {
 }
 
 TEST_F(SubscriptionTest, ANewSubscriptionStoresWhatTheProviderTold) {
-  provider_.Serve(kProfile, {{"Subscription-Userinfo", "upload=1; download=2; total=30; expire=1900000000"},
-                             {"profile-title", "base64:0JzQvtC5IFZQTg=="},  // "Мой VPN"
-                             {"x-sub-fallback", "http://m1.example/a, https://m2.example"},
-                             {"profile-web-page-url", "https://example.com/cabinet"}});
+  provider_.Serve(kProfile,
+                  {{"Subscription-Userinfo", "upload=1; download=2; total=30; expire=1900000000"},
+                   {"profile-title", "base64:0JzQvtC5IFZQTg=="},  // "Мой VPN"
+                   {"x-sub-fallback", "http://m1.example/a, https://m2.example"},
+                   {"profile-web-page-url", "https://example.com/cabinet"}});
   SubFetchOptions o;
   o.Headers = {{"X-Token", "abc"}, {" x-device-os ", "Custom"}, {"  ", "dropped"}};
   Result<std::string> id = download("", "", o);
@@ -271,8 +272,7 @@ TEST_F(SubscriptionTest, MirrorsStandInForADeadPrimary) {
   mirror.Say("/gone", kOtherProfile);
   SubFetchOptions o;
   o.FallbackURLs = {"http://127.0.0.1:" + std::to_string(mirror.Port())};
-  Result<std::string> id =
-      DownloadSub(Context::Background(), "m", deadPrimary, "", o, "TestUA/1");
+  Result<std::string> id = DownloadSub(Context::Background(), "m", deadPrimary, "", o, "TestUA/1");
   ASSERT_TRUE(Ok(id));
   EXPECT_EQ(ReadText(working(*id)), kOtherProfile);
   EXPECT_EQ(mirror.Hits("/gone"), 1);
@@ -318,8 +318,10 @@ TEST_F(SubscriptionTest, TheProbeTellsWhatAURLServes) {
     SubProbe want;
   } cases[] = {
       {"a Clash profile", kProfile, 200, {"clash", 2, ""}},
-      {"groups and no proxies", "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n",
-       200, {"clash", 0, ""}},
+      {"groups and no proxies",
+       "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n",
+       200,
+       {"clash", 0, ""}},
       {"an Xray document", xray, 200, {"xray", 0, ""}},
       {"an HTML page", "<html><body>hi</body></html>", 200, {"unknown", 0, ""}},
   };
@@ -365,8 +367,8 @@ TEST_F(SubscriptionTest, ADownloadGoesThroughTheCoresProxyPort) {
     res.set_content(kOtherProfile, "text/yaml");
   });
   downloader::DownloadStrategy route{.ProxyURL = core->HttpProxy(), .PreferProxy = true};
-  Result<std::string> id = DownloadSub(Context::Background(), "", provider_.URL(), "", {},
-                                       "TestUA/1", route);
+  Result<std::string> id =
+      DownloadSub(Context::Background(), "", provider_.URL(), "", {}, "TestUA/1", route);
   ASSERT_TRUE(Ok(id));
   EXPECT_EQ(ReadText(working(*id)), kOtherProfile);
   // Without the route only the direct request goes, and it is refused.

@@ -21,8 +21,8 @@ TEST(LogDispatcher, RecordsEverythingAndEmitsWhatTheLevelsAllow) {
     std::string stored;
     bool emitted;
   } cases[] = {
-      {true, "warning", "warn", true},  {true, "debug", "debug", true},
-      {true, "FATAL", "error", true},   {false, "debug", "debug", false},
+      {true, "warning", "warn", true},    {true, "debug", "debug", true},
+      {true, "FATAL", "error", true},     {false, "debug", "debug", false},
       {false, " Warning ", "warn", true}, {false, "trace", "debug", false},
       {false, "odd", "info", true},
   };

@@ -85,7 +85,6 @@ TEST(RFC3339, ReadsTheCoresTimestamps) {
   EXPECT_EQ(FormatRFC3339(base + 5ms), "2025-02-28T07:48:25.005000000Z");
 }
 
-
 TEST(UTCTime, CalendarFieldsInUTC) {
   struct Case {
     std::int64_t unix;

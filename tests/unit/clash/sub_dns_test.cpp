@@ -98,7 +98,6 @@ TEST(TxtResolver, ACancelledLookupAsksNoFurther) {
   EXPECT_TRUE(second.Questions().empty());
 }
 
-
 TEST(ReadTXTProfile, TellsASubscriptionFromAProfileText) {
   const std::string yaml = "proxies: []\n";
   const std::string b64 = "cHJveGllczogW10K";  // yaml

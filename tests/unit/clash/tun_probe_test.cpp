@@ -63,7 +63,9 @@ class TunProbe : public test::RuntimeDir {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
   }
-  void installCore(const fs::path& from = TEV_DEVCORE_BIN) { install(from, runtimeassets::RuntimeCorePath()); }
+  void installCore(const fs::path& from = TEV_DEVCORE_BIN) {
+    install(from, runtimeassets::RuntimeCorePath());
+  }
 
   void useStack(const std::string& stack) {
     TunConfig tun;

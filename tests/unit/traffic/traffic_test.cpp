@@ -94,7 +94,8 @@ TEST(ParseConnections, ReadsTheCoreAnswer) {
   EXPECT_EQ(b.metadata.destinationPort, "80");
   EXPECT_EQ(b.chains, (std::vector<std::string>{"DIRECT"}));
 
-  std::vector<ConnectionVO> shown = ProcessConnections(*list, *ParseRFC3339("2026-12-15T12:00:05Z"));
+  std::vector<ConnectionVO> shown =
+      ProcessConnections(*list, *ParseRFC3339("2026-12-15T12:00:05Z"));
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].uploadStr, "100 B");
   EXPECT_EQ(shown[0].downloadStr, "2.00 KB");
@@ -133,7 +134,7 @@ nlohmann::json doc(const RawConnection& c) { return c; }
 RawConnection record(std::string id, ConnectionMetadata m, std::int64_t up, std::int64_t down,
                      std::string start, std::vector<std::string> chains, std::string rule,
                      std::string payload) {
-  return {std::move(id), std::move(m),     up, down, std::move(start), std::move(chains),
+  return {std::move(id),   std::move(m),      up, down, std::move(start), std::move(chains),
           std::move(rule), std::move(payload)};
 }
 
@@ -155,7 +156,8 @@ TEST(ParseConnections, ReadsEachFormOfAnswer) {
            "providerChains": ["p"]}], "memory": 123})",
        {record("c1", {"udp", "Socks5", "10.0.0.2", "1.1.1.1", "5353", "53", "dns.test"}, 7, 9,
                "2026-12-15T10:00:00.5+03:00", {"node", "GROUP"}, "DomainSuffix", "test")}},
-      {"missing members read as empty", R"({"connections": [{}, {"id": "only"}]})",
+      {"missing members read as empty",
+       R"({"connections": [{}, {"id": "only"}]})",
        {RawConnection{}, record("only", {}, 0, 0, "", {}, "", "")}},
       {"members of the wrong kind read as empty",
        R"({"connections": [{"id": 42, "upload": "100", "download": true, "start": 1.5,
@@ -204,7 +206,8 @@ TEST(ParseConnections, ReadsEachFormOfAnswer) {
       {"a later list replaces an earlier one",
        R"({"connections": [{"id": "old"}], "connections": [{"id": "new"}]})",
        {record("new", {}, 0, 0, "", {}, "", "")}},
-      {"a later null empties the list", R"({"connections": [{"id": "old"}], "connections": null})",
+      {"a later null empties the list",
+       R"({"connections": [{"id": "old"}], "connections": null})",
        {}},
       {"escaped names, odd numbers and spacing",
        " \r\n\t{ \"connections\" : [ { \"\\u0069d\" : \"a\\/b\" , \"upload\" : 1E3 ,"
@@ -237,17 +240,17 @@ TEST(ParseConnections, AnUnusableAnswerIsAClearError) {
       {"<html>", "not valid JSON"},
       {R"({"connections": [{"id": "a")", "not valid JSON"},  // cut short
       {R"({"connections": []} trailing)", "not valid JSON"},
-      {R"({"connections": [{"upload": 1e400}]})", "not valid JSON"},  // beyond a double
+      {R"({"connections": [{"upload": 1e400}]})", "not valid JSON"},      // beyond a double
       {"{\"connections\": [{\"id\": \"\xff\xfe\"}]}", "not valid JSON"},  // not UTF-8
-      {R"({"connections": [{"id": "\ud800"}]})", "not valid JSON"},  // a lone surrogate
+      {R"({"connections": [{"id": "\ud800"}]})", "not valid JSON"},       // a lone surrogate
       {R"({"connections": [{"id": "\udc00\ud800"}]})", "not valid JSON"},
       {R"({"connections": [{"id": "\ud800\u0041"}]})", "not valid JSON"},
       {R"({"connections": [{"id": "\x"}]})", "not valid JSON"},
-      {"{\"connections\": [{\"id\": \"a\tb\"}]}", "not valid JSON"},  // a raw control byte
+      {"{\"connections\": [{\"id\": \"a\tb\"}]}", "not valid JSON"},          // a raw control byte
       {"{\"connections\": [{\"id\": \"\xed\xa0\x80\"}]}", "not valid JSON"},  // UTF-8 surrogate
-      {"{\"connections\": [{\"id\": \"\xc0\xaf\"}]}", "not valid JSON"},  // overlong
+      {"{\"connections\": [{\"id\": \"\xc0\xaf\"}]}", "not valid JSON"},      // overlong
       {"{\"connections\": [{\"id\": \"\xf4\x90\x80\x80\"}]}", "not valid JSON"},  // > U+10FFFF
-      {"{\"connections\": [{\"id\": \"\xe2\x82\"}]}", "not valid JSON"},  // cut short
+      {"{\"connections\": [{\"id\": \"\xe2\x82\"}]}", "not valid JSON"},          // cut short
       {R"({"connections": [{"upload": 01}]})", "not valid JSON"},
       {R"({"connections": [{"upload": 1.}]})", "not valid JSON"},
       {R"({"connections": [{"upload": +1}]})", "not valid JSON"},
@@ -308,8 +311,8 @@ TEST(IsProxyConnection, BuiltInOutboundsAndRulesAreNotProxied) {
     RawConnection r;
     r.chains = c.chains;
     r.rule = c.rule;
-    EXPECT_EQ(IsProxyConnection(r), c.proxied) << (c.chains.empty() ? "" : c.chains[0]) << " / "
-                                               << c.rule;
+    EXPECT_EQ(IsProxyConnection(r), c.proxied)
+        << (c.chains.empty() ? "" : c.chains[0]) << " / " << c.rule;
   }
 }
 
