@@ -41,9 +41,11 @@ function(tev_test name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} tev_testmain)
   tev_warnings(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
-  set_tests_properties(${name} PROPERTIES
-    LABELS "${T_LABELS}"
-    ENVIRONMENT "TEV_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
+  set(env "TEV_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
+  if(TEV_TSAN)
+    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()
 
 function(tev_integration_test name)
