@@ -53,16 +53,27 @@ void Controller::Bootstrap(const Context& ctx, const BootstrapOptions& options) 
   // with the real task (it comes with the start-up task module).
   Supervisor.Start(ctx);
   guard_.SetAppContext(ctx);
+  autoDelay_.SetAppContext(ctx);
+  const AutoDelayRefresh startupTest{.Immediate = true, .Reason = "startup"};
   if (options.IsStartupLaunch && Behavior.Get().restoreOnStartup) {
     startupJobs_ = std::make_unique<TaskGroup>(ctx);
-    startupJobs_->Go([this](const Context& c) { runStartupRestoreJob(c); });
+    startupJobs_->Go([this, startupTest](const Context& c) {
+      runStartupRestoreJob(c);
+      RefreshAutoDelayTest(startupTest);
+    });
   } else {
     clearDesiredSwitches();
     SyncState();
+    RefreshAutoDelayTest(startupTest);
   }
-  // Not in this build yet: the automatic delay-test scheduler (with the
-  // delay tests) and the automatic update check (with the self-update).
+  // Not in this build yet: the automatic update check (with the self-update).
 }
+
+void Controller::RefreshAutoDelayTest(const AutoDelayRefresh& refresh) {
+  autoDelay_.Refresh(refresh);
+}
+
+bool Controller::IsAutoDelayScheduled() const { return autoDelay_.Running(); }
 
 void Controller::runStartupRestoreJob(const Context& ctx) {
   for (std::size_t i = 0; i < kRestoreWaits.size(); ++i) {
@@ -112,9 +123,15 @@ Status Controller::SaveAppBehavior(AppBehavior next) {
   AppBehavior old = Behavior.Get();
   if (Status st = Behavior.SetAndSave(std::move(next)); !st) return st;
   AppBehavior cur = Behavior.Get();
-  // Not in this build yet, each with the module it drives: a changed
-  // delay-test schedule (autoDelayTest, autoDelayTestInterval), update check
-  // (autoUpdate, updateMethod, updateInterval) and startupWithOS (the
+  if (cur.autoDelayTest != old.autoDelayTest ||
+      cur.autoDelayTestInterval != old.autoDelayTestInterval) {
+    // Only switching the tests on asks for one soon; a new interval just
+    // starts the schedule again.
+    RefreshAutoDelayTest(
+        {.Immediate = !old.autoDelayTest && cur.autoDelayTest, .Reason = "enabled"});
+  }
+  // Not in this build yet, each with the module it drives: a changed update
+  // check (autoUpdate, updateMethod, updateInterval) and startupWithOS (the
   // start-up task). A changed appLogLevel needs only the snapshot below.
   if (cur.logLevel != old.logLevel && logs_.IsRunning()) StartLogStream();
   if (cur.proxyTrafficOnly != old.proxyTrafficOnly) {

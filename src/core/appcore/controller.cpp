@@ -57,7 +57,13 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
             return RestartCoreWithReason(ctx, reason);
           },
           [this](std::string_view level, const std::string& text) { LogApp(level, "%s", text); },
-          std::move(options.guard)) {
+          std::move(options.guard)),
+      autoDelay_(clock_, {.behavior = [this] { return Behavior.Get(); },
+                          .startBatch =
+                              [this](const std::string& reason) {
+                                logInfo("Triggering auto delay test, reason: %s", reason);
+                                Delay.StartTestAllProxiesAuto(reason);
+                              }}) {
   Behavior.Open();
   Desired.Load();
   Nodes.Load(Behavior.Get().activeConfig);
@@ -90,6 +96,7 @@ Controller::~Controller() {
   }
   guard_.Stop();
   if (startupJobs_) startupJobs_->Stop();
+  autoDelay_.Stop();
   Delay.Stop();
   delayCoreTimers_.Stop();
   Supervisor.Stop();

@@ -14,6 +14,9 @@
 // no supervisor or lifecycle lock: it queues a reconciliation. The
 // disruptive-action guard's lock is a leaf too; its waiting restarts take
 // coreLifecycleMu_ like any other restart, never while holding it.
+// The delay-test scheduler's lock is taken before anything its tasks take
+// (the preferences' lock, the delay manager's task list): a refresh joins
+// the old schedule under it, and nothing holding a controller lock refreshes.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include "base/event_sink.h"
 #include "base/format.h"
 #include "base/shared_mutex.h"
+#include "core/appcore/auto_delay.h"
 #include "core/appcore/behavior.h"
 #include "core/appcore/connection_monitor.h"
 #include "core/appcore/delay.h"
@@ -156,9 +160,14 @@ class Controller {
   // restoreOnStartup) or switches the desired state off. `ctx` ends every
   // background job it starts.
   void Bootstrap(const Context& ctx, const BootstrapOptions& options);
-  // Stores the preferences (normalised) and publishes the snapshot; a store
-  // error changes nothing.
+  // Stores the preferences (normalised), applies what a changed preference
+  // drives (the delay-test schedule, the core log level, the traffic
+  // counting) and publishes the snapshot; a store error changes nothing.
   Status SaveAppBehavior(AppBehavior next);
+  // Starts the automatic delay-test schedule anew (or ends it when the
+  // preference is off).
+  void RefreshAutoDelayTest(const AutoDelayRefresh& refresh);
+  bool IsAutoDelayScheduled() const;
 
   // --- the user's toggles and the core -----------------------------------
 
@@ -507,6 +516,9 @@ class Controller {
   // Restarts waiting for long connections to end; stopped first by the
   // destructor (they restart the core through the members above).
   DisruptiveActionGuard guard_;
+  // The automatic delay tests; stopped first by the destructor (its batches
+  // run on Delay).
+  AutoDelayScheduler autoDelay_;
 };
 
 std::unique_ptr<Controller> NewController(EventSink& events, std::string version,
