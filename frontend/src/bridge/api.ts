@@ -9,6 +9,7 @@ export const api = {
   getAppState: () => call<AppState>('GetAppState'),
   syncState: () => call<null>('SyncState'),
   getAppBehavior: () => call<AppBehavior>('GetAppBehavior'),
+  saveAppBehavior: (b: AppBehavior) => call<null>('SaveAppBehavior', b),
   saveThemePreference: (dark: boolean) => call<null>('SaveThemePreference', dark),
   getRecentLogs: () => call<LogEntry[]>('GetRecentLogs'),
   clearLogs: () => call<null>('ClearLogs'),

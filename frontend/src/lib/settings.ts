@@ -94,3 +94,32 @@ export function tunFormError(f: TunForm): string {
   if (/[\\/:*?"<>|\s]/.test(f.device.trim())) return 'Имя адаптера не должно содержать пробелов и символов \\ / : * ? " < > |'
   return ''
 }
+
+// The core's log levels (it has no "warn") and the application's own.
+export const CORE_LOG_LEVELS = ['silent', 'error', 'warning', 'info', 'debug'] as const
+export const APP_LOG_LEVELS = ['debug', 'info', 'warn', 'error'] as const
+
+// A whole number of at least 1 as typed into a field, else the message.
+function countError(value: unknown, label: string, unit: string): string {
+  const text = String(value ?? '').trim()
+  if (!/^\d+$/.test(text) || Number(text) < 1) return `${label}: укажите целое число ${unit} не меньше 1`
+  return ''
+}
+
+export interface BehaviorForm {
+  subUA: string
+  autoDelayTest: boolean
+  autoDelayTestInterval: string | number
+  longConnectionMinSeconds: string | number
+}
+
+// The first problem of the behaviour form, or ''. The interval matters only
+// while the automatic tests are on.
+export function behaviorFormError(f: BehaviorForm): string {
+  if (f.subUA.trim() === '') return 'Укажите User-Agent для загрузки подписок'
+  if (f.autoDelayTest) {
+    const e = countError(f.autoDelayTestInterval, 'Интервал автотеста задержки', 'минут')
+    if (e) return e
+  }
+  return countError(f.longConnectionMinSeconds, 'Длительное соединение', 'секунд')
+}

@@ -454,11 +454,41 @@ rules:
   await page.reload()
   await waitFor(async () => (await page.getByTestId('dns-nameserver').inputValue()) === 'https://1.1.1.1/dns-query\ntls://8.8.8.8', 'the saved servers after a reload')
   assert.equal(await page.getByTestId('dns-mode').inputValue(), 'redir-host')
+
+  // Behaviour: the automatic delay test switched on with a refused interval
+  // first; saved, the backend starts one about 3 s later, and the page's
+  // other preferences stay as they were.
+  const behaviorForm = page.getByTestId('behavior-settings')
+  await waitFor(async () => (await page.getByTestId('sub-ua').inputValue()) === 'clash-verge', 'the behaviour settings')
+  const before = (await callApi('GetAppBehavior')).result
+  assert.equal(before.autoDelayTest, false)
+  await page.getByTestId('auto-delay-test').click()
+  await page.getByTestId('auto-delay-interval').fill('0')
+  await behaviorForm.getByRole('button', { name: 'Сохранить' }).click()
+  const badInterval = page.getByRole('dialog', { name: 'Проверьте настройки' })
+  await badInterval.getByText(/Интервал автотеста/).waitFor()
+  await badInterval.getByRole('button', { name: 'ОК' }).click()
+  assert.equal((await callApi('GetAppBehavior')).result.autoDelayTest, false, 'a refused form reached the backend')
+  await page.getByTestId('auto-delay-interval').fill('45')
+  await page.getByTestId('app-log-level').selectOption('info')
+  await behaviorForm.getByRole('button', { name: 'Сохранить' }).click()
+  await behaviorForm.getByRole('status').getByText('Настройки сохранены').waitFor()
+  const saved = (await callApi('GetAppBehavior')).result
+  assert.equal(saved.autoDelayTest, true)
+  assert.equal(saved.autoDelayTestInterval, 45)
+  assert.equal(saved.appLogLevel, 'info')
+  assert.equal(saved.activeMode, before.activeMode, 'a preference the form does not show was kept')
+  const triggered = async () => ((await callApi('GetRecentLogs')).result ?? []).some((e) => e.payload === 'Triggering auto delay test, reason: enabled')
+  await waitFor(triggered, 'the automatic delay test 3 s after switching it on', 15000)
+  await page.reload()
+  await waitFor(async () => (await page.getByTestId('auto-delay-interval').inputValue()) === '45', 'the saved interval after a reload')
   await page.getByTestId('theme-switch').click()
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')
   await page.screenshot({ path: join(artifacts, 'settings-dark.png') })
   await page.getByTestId('tun-settings').getByRole('button', { name: 'Сохранить' }).scrollIntoViewIfNeeded()
   await page.screenshot({ path: join(artifacts, 'settings-tun-dark.png') })
+  await page.getByTestId('network-settings').scrollIntoViewIfNeeded()
+  await page.screenshot({ path: join(artifacts, 'settings-network-dark.png') })
 
   // The token never reaches a log.
   const logs = await page.evaluate(() => fetch('/api/call/GetRecentLogs', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' }).then((r) => r.json()))

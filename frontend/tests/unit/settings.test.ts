@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { dnsFormError, hostsError, linesToList, listToLines, networkFormError, portError, tunFormError } from '../../src/lib/settings'
+import { behaviorFormError, dnsFormError, hostsError, linesToList, listToLines, networkFormError, portError, tunFormError } from '../../src/lib/settings'
 
 describe('one item a line', () => {
   it('trims, drops blank lines and round-trips a list', () => {
@@ -89,5 +89,25 @@ describe('TUN form', () => {
       ['abc', 'tun0', false], ['1500', 'my tun', false], ['1500', 'a/b', false],
     ]
     for (const [mtu, device, ok] of cases) expect(tunFormError({ mtu, device }) === '', `${mtu} ${device}`).toBe(ok)
+  })
+})
+
+describe('behaviour form', () => {
+  const good = { subUA: 'clash-verge', autoDelayTest: true, autoDelayTestInterval: '30', longConnectionMinSeconds: '60' }
+  it('wants a user agent and whole positive minutes and seconds', () => {
+    const cases: [Partial<typeof good>, string][] = [
+      [{}, ''],
+      [{ subUA: '  ' }, 'User-Agent'],
+      [{ autoDelayTestInterval: '0' }, 'Интервал автотеста'],
+      [{ autoDelayTestInterval: '1.5' }, 'Интервал автотеста'],
+      [{ autoDelayTestInterval: '' }, 'Интервал автотеста'],
+      [{ autoDelayTest: false, autoDelayTestInterval: '' }, ''],
+      [{ longConnectionMinSeconds: '-5' }, 'Длительное соединение'],
+    ]
+    for (const [change, want] of cases) {
+      const got = behaviorFormError({ ...good, ...change })
+      if (want === '') expect(got, JSON.stringify(change)).toBe('')
+      else expect(got, JSON.stringify(change)).toContain(want)
+    }
   })
 })
