@@ -31,10 +31,6 @@ Result<fs::path> subscriptionFile(std::string_view id, std::string_view suffix,
 
 bool isNotFound(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
-Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, path, sys::ErrorText(ec));
-}
-
 bool fileExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -103,7 +99,7 @@ struct WorkingDamage {
 Result<std::variant<YAML::Node, WorkingDamage>> readWorkingCopy(const fs::path& working) {
   std::error_code ec;
   fs::file_status st = fs::status(working, ec);
-  if (ec && !isNotFound(ec)) return Fail(fsError("stat", working, ec));
+  if (ec && !isNotFound(ec)) return Fail(sys::PathError("stat", working, ec));
   if (!fs::exists(st)) {
     return WorkingDamage{Errorf("файл конфигурации не существует: %s", working), std::nullopt};
   }
@@ -181,7 +177,7 @@ Result<ProfilePath> ProfilePathByID(std::string_view id) {
                                              : SubscriptionsDir() / PathFromUtf8(*norm + ".yaml");
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  if (ec) return Fail(fsError("abs", path, ec));
+  if (ec) return Fail(sys::PathError("abs", path, ec));
   if (*norm != kRuntimeProfileID) {
     fs::path base = fs::absolute(SubscriptionsDir(), ec).lexically_normal();
     fs::path rel = abs.lexically_normal().lexically_relative(base);
@@ -200,7 +196,7 @@ Result<ProfilePath> ProfilePathByIDStrict(std::string_view id) {
   if (isNotFound(ec) || (!ec && !fs::exists(st))) {
     return Fail(Errorf("файл конфигурации не существует: %s", p->path));
   }
-  if (ec) return Fail(fsError("stat", p->path, ec));
+  if (ec) return Fail(sys::PathError("stat", p->path, ec));
   return p;
 }
 
@@ -285,7 +281,7 @@ Status DeleteConfig(std::string_view rawID) {
       return Fail(Errorf(
           "не удалось удалить файл конфигурации: возможно, он занят ядром; остановите прокси и "
           "повторите: %v",
-          fsError("remove", working, ec)));
+          sys::PathError("remove", working, ec)));
     }
     for (const fs::path& p : companionFiles(*id)) fs::remove(p, ec);
     return UpdateSubIndex([&](std::vector<SubIndexItem>& list) -> Status {

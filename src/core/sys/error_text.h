@@ -5,8 +5,12 @@
 // from the system's UTF-16 ones instead.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "base/error.h"
 
 namespace tev::sys {
 
@@ -14,5 +18,8 @@ namespace tev::sys {
 // Windows) it is "<description> (code <n>)", as every other Windows error
 // text of this program.
 std::string ErrorText(const std::error_code& ec);
+
+// "<op> <path>: <ErrorText(ec)>", the form of every file error shown to people.
+Error PathError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec);
 
 }  // namespace tev::sys

@@ -21,16 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, path, sys::ErrorText(ec));
-}
-
 Status makeParentDirs(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(fsError("mkdir", dir, ec));
+  if (ec) return Fail(sys::PathError("mkdir", dir, ec));
   return {};
 }
 
@@ -109,7 +105,7 @@ Result<TempFile> TempFile::Create(std::string_view pattern) {
   if (star == std::string_view::npos) return Fail(Errorf("шаблон %q без *", pattern));
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return Fail(fsError("temp dir", dir, ec));
+  if (ec) return Fail(sys::PathError("temp dir", dir, ec));
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name(pattern.substr(0, star));
     name += randomSuffix();
@@ -238,7 +234,7 @@ Status checkImage(const fs::path& path, std::string_view magic, std::string_view
   if (head != magic) return Fail(std::string(wrongMagic));
   std::error_code ec;
   std::uint64_t size = fs::file_size(path, ec);
-  if (ec) return Fail(fsError("stat", path, ec));
+  if (ec) return Fail(sys::PathError("stat", path, ec));
   if (minSize > 0 && size < minSize) {
     return Fail(Errorf("файл слишком мал: %d байт (минимум %d байт)", size, minSize));
   }

@@ -37,10 +37,6 @@ constexpr auto kStaleLockAge = std::chrono::seconds(600);
 // mistakes it for an abandoned one and starts a second copy beside it.
 constexpr auto kLockRefreshEvery = std::chrono::seconds(60);
 
-Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return Errorf("%s %s: %s", op, p, sys::ErrorText(ec));
-}
-
 std::int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(SystemClock().Now().time_since_epoch())
       .count();
@@ -68,7 +64,7 @@ enum class Kind { kDir, kFile, kOther };
 Result<Kind> kindOf(const fs::path& p) {
   std::error_code ec;
   fs::file_status ls = fs::symlink_status(p, ec);
-  if (ec) return Fail(fsError("lstat", p, ec));
+  if (ec) return Fail(sys::PathError("lstat", p, ec));
   if (fs::is_directory(ls)) return Kind::kDir;
   if (fs::is_regular_file(ls)) return Kind::kFile;
   if (fs::is_symlink(ls)) {
@@ -82,11 +78,11 @@ Result<std::vector<fs::path>> sortedChildren(const fs::path& dir) {
   std::vector<fs::path> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(fsError("open", dir, ec));
+  if (ec) return Fail(sys::PathError("open", dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename());
   }
-  if (ec) return Fail(fsError("readdir", dir, ec));
+  if (ec) return Fail(sys::PathError("readdir", dir, ec));
   std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) {
     return a.generic_u8string() < b.generic_u8string();
   });
@@ -128,7 +124,7 @@ unsigned permBits(const fs::path& p) {
 Status makeDirLike(const fs::path& dst, const fs::path& src) {
   std::error_code ec;
   bool created = fs::create_directories(dst, ec);
-  if (ec) return Fail(fsError("mkdir", dst, ec));
+  if (ec) return Fail(sys::PathError("mkdir", dst, ec));
   if (created) fs::permissions(dst, static_cast<fs::perms>(permBits(src) | 0700), ec);
   return {};
 }
@@ -464,7 +460,7 @@ Status VerifyMigrationTree(const fs::path& src, const fs::path& dst) {
     if (kind != Kind::kFile) return {};
     std::error_code ec;
     auto want = fs::file_size(src / rel, ec);
-    if (ec) return Fail(fsError("stat", src / rel, ec));
+    if (ec) return Fail(sys::PathError("stat", src / rel, ec));
     auto st = fs::status(dst / rel, ec);
     if (ec || !fs::is_regular_file(st)) return Fail(Errorf("отсутствует файл: %s", rel));
     auto got = fs::file_size(dst / rel, ec);
@@ -515,8 +511,8 @@ Status MigrateLegacyAppDataToInstallData(bool force) {
   }
   fs::create_directories(dataDir, ec);
   if (ec)
-    return Fail(
-        Errorf("не удалось создать целевой каталог данных: %w", fsError("mkdir", dataDir, ec)));
+    return Fail(Errorf("не удалось создать целевой каталог данных: %w",
+                       sys::PathError("mkdir", dataDir, ec)));
   auto lock = MigrationLock::Acquire(dataDir);
   if (!lock)
     return Fail(Errorf("миграция данных уже выполняется или lock-файл занят: %w", lock.error()));

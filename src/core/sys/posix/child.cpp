@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "core/sys/error_text.h"
 #include "core/sys/posix/argv.h"
+#include "core/sys/posix/sys_error.h"
 
 extern char** environ;
 
@@ -22,8 +23,9 @@ namespace tev::sys {
 
 namespace {
 
-Error sysError(std::string_view op, int err) {
-  Error e = Errorf("%s: %s", op, std::system_category().message(err));
+// A start or kill refused for want of rights says so to callers that ask.
+Error spawnError(std::string_view op, int err) {
+  Error e = posix::SysError(op, err);
   if (err == EACCES || err == EPERM) return Error::Wrapping(e.Text(), {ErrAccessDenied});
   return e;
 }
@@ -69,7 +71,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::filesystem::path& program
   std::vector<char*> argv = posix::CStringArray(storage);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return Fail(sysError(Sprintf("start %s", prog), rc));
+  if (rc != 0) return Fail(spawnError(Sprintf("start %s", prog), rc));
   std::unique_ptr<Child> c(new Child());
   c->pid_ = static_cast<std::uint32_t>(pid);
   return c;
@@ -89,7 +91,7 @@ Status Child::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return {};
   if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
-    return Fail(sysError("kill", errno));
+    return Fail(spawnError("kill", errno));
   }
   return {};
 }
@@ -121,7 +123,7 @@ Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid) {
 
 Status TerminateProcessByID(std::uint32_t pid) {
   if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-    return Fail(sysError(Sprintf("terminate process %d", pid), pid == 0 ? ESRCH : errno));
+    return Fail(spawnError(Sprintf("terminate process %d", pid), pid == 0 ? ESRCH : errno));
   }
   return {};
 }
@@ -168,7 +170,7 @@ Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::p
   PidFD proc(pid);
   if (!proc.Valid()) {
     if (errno == ESRCH) return false;
-    return Fail(sysError(Sprintf("open process %d", pid), errno));
+    return Fail(spawnError(Sprintf("open process %d", pid), errno));
   }
   bool same = sameImage(pid, image);
   // The process the descriptor names must still be the one /proc showed:
@@ -176,7 +178,7 @@ Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::p
   if (!same || !proc.Signal(0)) return false;
   if (!proc.Signal(SIGKILL)) {
     if (errno == ESRCH) return false;
-    return Fail(sysError(Sprintf("terminate process %d", pid), errno));
+    return Fail(spawnError(Sprintf("terminate process %d", pid), errno));
   }
   return true;
 }

@@ -14,15 +14,12 @@
 
 #include "base/format.h"
 #include "core/sys/posix/argv.h"
+#include "core/sys/posix/sys_error.h"
 
 extern char** environ;
 
 namespace tev::sys {
 namespace {
-
-Error sysError(std::string_view op, int err) {
-  return Errorf("%s: %s", op, std::system_category().message(err));
-}
 
 // Closes the descriptors it owns on every way out.
 struct Pipe {
@@ -80,7 +77,7 @@ Result<int> waitExit(pid_t pid, int wakeFd, pid_t killTarget, bool& killed) {
     const bool block = wakeFd < 0 || killed;
     pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) return Fail(sysError("waitpid", errno));
+    if (r < 0 && errno != EINTR) return Fail(posix::SysError("waitpid", errno));
     if (r != 0) continue;
     // Still running: it usually ends with its output, so look again soon.
     wake.revents = 0;
@@ -125,8 +122,8 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
                                  const std::vector<std::string>& args, const RunOptions& opts) {
   if (std::optional<Error> err = opts.ctx.Err()) return Fail(*err);
   Pipe out, wake;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0) return Fail(sysError("pipe", errno));
-  if (::pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(sysError("pipe", errno));
+  if (::pipe2(out.fd, O_CLOEXEC) != 0) return Fail(posix::SysError("pipe", errno));
+  if (::pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(posix::SysError("pipe", errno));
   SpawnActions sa;
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out.fd[1], 1);
