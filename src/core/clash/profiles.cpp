@@ -331,7 +331,10 @@ Status StrictVerifyClashConfig(std::string_view bytes) {
         "не удалось разобрать файл: это не корректный YAML (возможно, скачалась веб-страница, HTML "
         "или мусор)");
   }
-  const YAML::Node& doc = *parsed;
+  return VerifyClashShape(*parsed);
+}
+
+Status VerifyClashShape(const YAML::Node& doc) {
   if (doc.size() == 0) return Fail("формат отклонён: файл конфигурации пуст");
   auto has = [&](const char* key) { return doc[key].IsDefined(); };
   if (!has("proxies") && !has("Proxy") && !has("proxy-groups") && !has("Proxy Group") &&
