@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clash/internal.h"
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
 #include "core/clash/yaml_doc.h"
