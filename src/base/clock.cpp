@@ -60,27 +60,36 @@ bool FakeClock::WaitForSleepCalls(std::size_t n, const Context& ctx) {
   return ctx.WaitFor(lock, cv_, [&] { return sleepCalls_ >= n; });
 }
 
-std::tm LocalTime(WallTime t) {
+namespace {
+
+enum class Zone { Local, UTC };
+
+// `t` broken down into calendar fields of the local zone or of UTC, by the
+// platform's thread-safe conversions.
+std::tm brokenDown(WallTime t, Zone zone) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &tt);
+  if (zone == Zone::Local) {
+    localtime_s(&tm, &tt);
+  } else {
+    gmtime_s(&tm, &tt);
+  }
 #else
-  localtime_r(&tt, &tm);
+  if (zone == Zone::Local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
 #endif
   return tm;
 }
 
-std::tm UTCTime(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  return tm;
-}
+}  // namespace
+
+std::tm LocalTime(WallTime t) { return brokenDown(t, Zone::Local); }
+
+std::tm UTCTime(WallTime t) { return brokenDown(t, Zone::UTC); }
 
 std::string FormatLocalClock(WallTime t) {
   std::tm tm = LocalTime(t);

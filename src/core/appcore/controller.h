@@ -429,6 +429,9 @@ class Controller {
   // The active profile rebuilt and read again by the running core; a
   // restart ("subscription-update") when that fails.
   Status reloadActiveConfigLive(const Context& ctx);
+  // How a subscription download reaches its provider: through the core's
+  // proxy port while the core runs, else directly.
+  downloader::DownloadStrategy subscriptionRoute() const;
   // The download of one known subscription; whether the core reads it again
   // is the caller's choice.
   Result<std::string> downloadKnownSub(const Context& ctx, const clash::SubIndexItem& item);

@@ -48,12 +48,15 @@ Status Controller::reloadActiveConfigLive(const Context& ctx) {
   return {};
 }
 
+downloader::DownloadStrategy Controller::subscriptionRoute() const {
+  if (core_.IsRunning()) return clash::RouteThroughCore();
+  return {};
+}
+
 Status Controller::UpdateSub(const Context& ctx, std::string_view name, std::string_view url,
                              const clash::SubFetchOptions& options) {
-  downloader::DownloadStrategy route;
-  if (core_.IsRunning()) route = clash::RouteThroughCore();
   Result<std::string> id =
-      clash::DownloadSub(ctx, name, url, "", options, Behavior.Get().subUA, route);
+      clash::DownloadSub(ctx, name, url, "", options, Behavior.Get().subUA, subscriptionRoute());
   if (!id) return Fail(id.error());
   if (isActiveOfRunningCore(*id)) return reloadActiveConfigLive(ctx);
   SyncState();
@@ -62,10 +65,8 @@ Status Controller::UpdateSub(const Context& ctx, std::string_view name, std::str
 
 Result<std::string> Controller::downloadKnownSub(const Context& ctx,
                                                  const clash::SubIndexItem& item) {
-  downloader::DownloadStrategy route;
-  if (core_.IsRunning()) route = clash::RouteThroughCore();
   return clash::DownloadSub(ctx, item.name, item.url, item.id, storedOptions(item),
-                            Behavior.Get().subUA, route);
+                            Behavior.Get().subUA, subscriptionRoute());
 }
 
 Status Controller::UpdateSingleSub(const Context& ctx, std::string_view id) {

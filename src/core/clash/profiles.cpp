@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "core/clash/internal.h"
 #include "core/clash/rules.h"
-#include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 #include "core/sys/error_text.h"
 #include "core/utils/files.h"
@@ -327,7 +327,10 @@ Status StrictVerifyClashConfig(std::string_view bytes) {
         "не удалось разобрать файл: это не корректный YAML (возможно, скачалась веб-страница, HTML "
         "или мусор)");
   }
-  const YAML::Node& doc = *parsed;
+  return VerifyClashShape(*parsed);
+}
+
+Status VerifyClashShape(const YAML::Node& doc) {
   if (doc.size() == 0) return Fail("формат отклонён: файл конфигурации пуст");
   auto has = [&](const char* key) { return doc[key].IsDefined(); };
   if (!has("proxies") && !has("Proxy") && !has("proxy-groups") && !has("Proxy Group") &&

@@ -134,6 +134,8 @@ Result<std::string> ImportLocalConfig(const std::filesystem::path& path, std::st
 
 // The shape check for anything that claims to be a Clash profile.
 Status StrictVerifyClashConfig(std::string_view bytes);
+// The same check on a document already parsed as a mapping.
+Status VerifyClashShape(const YAML::Node& doc);
 
 // Reads and parses a YAML file whose root is a mapping.
 Result<YAML::Node> ReadYamlRoot(const std::filesystem::path& path);

@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/clash/internal.h"
 #include "core/clash/profiles.h"
 #include "core/clash/rules.h"
-#include "core/clash/text_util.h"
 #include "core/sys/error_text.h"
 #include "core/utils/files.h"
 

@@ -8,9 +8,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/clash/internal.h"
 #include "core/clash/profiles.h"
 #include "core/clash/runtime_settings.h"
-#include "core/clash/text_util.h"
 #include "core/clash/yaml_doc.h"
 
 namespace tev::clash {

@@ -46,12 +46,6 @@ class RuleStorageGuard {
  private:
   bool reentered_;
 };
-
-// The index of a rule's target among its comma-separated `fields`, where
-// the core reads it: the last field for AND, OR, NOT, SUB-RULE and the
-// *-REGEX types (whose payload may itself hold commas), the second for
-// MATCH, the third for every other type; npos when there are too few.
-std::size_t RuleTargetIndex(const std::vector<std::string>& fields);
 }  // namespace detail
 
 // Runs `fn` (returning Status or Result<T>) holding the rule-storage lock.

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,31 +53,6 @@ std::string NormalizeControllerHostPort(std::string_view text);
 // the ports it listens on are kept as they are. The core process code
 // registers its running flag here; until then the core counts as stopped.
 void SetCoreRunningCheck(std::function<bool()> isRunning);
-
-namespace detail {
-struct ResolvedPorts {
-  int port = 0;
-  std::string controller;  // host:port
-};
-// The ports of this build, under the port lock: a resolution once made is
-// kept for the life of the process (waiting up to 6 s for the previous
-// ports to be released); otherwise busy wanted ports are replaced by free
-// ones, never by a `reserved` one (ports the document's other listeners
-// open). The controller address is kept even when the proxy port is 0 (the
-// port-only mode); a zero proxy port is resolved again at the next build.
-ResolvedPorts resolveRuntimePorts(int wantPort, const std::string& wantController,
-                                  const std::set<int>& reserved = {});
-// The first port from `start` (below start+30 and 65535), not `reserved`,
-// that a listener can open on `host`; else one the system assigns; else
-// `start`.
-int pickFreePort(std::string_view host, int start, const std::set<int>& reserved = {});
-// Go's net.SplitHostPort: "host:port" or "[v6 host]:port", the port required.
-bool SplitHostPort(std::string_view hostPort, std::string& host, std::string& port);
-// A port number 0..65535 written in decimal, else 0.
-int PortNumber(std::string_view text);
-// Forgets the resolved ports, as a new process would start without them.
-void resetResolvedPorts();
-}  // namespace detail
 
 // --- the offline view ---------------------------------------------------------
 

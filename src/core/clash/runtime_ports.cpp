@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/shared_mutex.h"
 #include "base/text.h"
+#include "core/clash/internal.h"
 #include "core/clash/runtime_config.h"
 #include "core/logger/logger.h"
 #include "core/sys/net.h"

@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/clash/controller_client.h"
+#include "core/clash/internal.h"
 #include "core/clash/sub_meta.h"
-#include "core/clash/text_util.h"
 #include "core/net/http_client.h"
 #include "core/net/url.h"
 

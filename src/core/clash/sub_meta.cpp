@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "core/clash/text_util.h"
+#include "core/clash/internal.h"
 #include "core/net/url.h"
 
 namespace tev::clash {

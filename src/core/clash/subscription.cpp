@@ -71,32 +71,41 @@ Result<std::string> convertXray(std::string_view) {
   return Fail("конвертер Xray→mihomo ещё не встроен в эту версию");
 }
 
-// Replaces an Xray document in `path` by its conversion; a Clash profile
-// and anything that is not Xray stay as they are (the check that follows
-// judges them).
-Status convertIfXray(const fs::path& path) {
-  Result<std::string> bytes = ReadFile(path);
-  if (!bytes) return Fail(bytes.error());
-  if (StrictVerifyClashConfig(*bytes) || !isXrayDocument(*bytes)) return {};
-  Result<std::string> yaml = convertXray(*bytes);
+// Replaces an Xray document in `text`, and in `path`, by its conversion; a
+// Clash profile and anything that is not Xray stay as they are (the check
+// that follows judges them).
+Status convertIfXray(const fs::path& path, std::string& text) {
+  if (StrictVerifyClashConfig(text) || !isXrayDocument(text)) return {};
+  Result<std::string> yaml = convertXray(text);
   Status written = yaml ? WriteFileAtomic(path, *yaml) : Status(Fail(yaml.error()));
   if (!written) return Fail(Errorf("конвертация Xray→mihomo не удалась: %w", written.error()));
+  text = std::move(*yaml);
   return {};
 }
 
-Status validateSubscriptionFile(const fs::path& path) {
-  Result<std::string> bytes = ReadFile(path);
-  if (!bytes) return Fail(bytes.error());
-  if (Status st = StrictVerifyClashConfig(*bytes); !st) {
+Status validateSubscriptionText(std::string_view text) {
+  if (Status st = StrictVerifyClashConfig(text); !st) {
     return Fail(Errorf(
         "проверка конфигурации подписки не пройдена: %v (возможно, скачалась веб-страница, HTML "
         "или мусор)",
         st.error()));
   }
-  if (Status st = ValidateClashReferencesBytes(*bytes); !st) {
+  if (Status st = ValidateClashReferencesBytes(text); !st) {
     return Fail(Errorf("проверка ссылок конфигурации подписки не пройдена: %v", st.error()));
   }
   return {};
+}
+
+// The downloaded file in `path`, converted first when `convert` allows it,
+// must be a sound Clash profile. One read of up to kMaxSubscriptionBytes
+// serves both steps.
+Status checkSubscriptionFile(const fs::path& path, bool convert) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  if (convert) {
+    if (Status st = convertIfXray(path, *text); !st) return st;
+  }
+  return validateSubscriptionText(*text);
 }
 
 // The origin copy as it was before this download: kept beside it as ".bak"
@@ -255,9 +264,9 @@ Result<std::string> DownloadSub(const Context& ctx, std::string_view name, std::
                                        userAgent, options.Headers);
   o.Strategy = [route] { return route; };
   o.OnResponse = [&meta](const net::HttpResponse& resp) { meta = ParseSubMeta(resp.headers); };
-  if (options.Convert)
-    o.Transform = [](const std::string& tmp) { return convertIfXray(PathFromUtf8(tmp)); };
-  o.Validator = [](const std::string& tmp) { return validateSubscriptionFile(PathFromUtf8(tmp)); };
+  o.Validator = [convert = options.Convert](const std::string& tmp) {
+    return checkSubscriptionFile(PathFromUtf8(tmp), convert);
+  };
   if (Status st = downloader::FetchSmallFileAtomic(ctx, o); !st) {
     backup->Restore();
     return Fail(st.error());
@@ -283,9 +292,8 @@ SubProbe ProbeSubURL(const Context& ctx, std::string_view url, std::string_view 
   }
   Result<std::string> bytes = ReadFile(tmp->Path());
   if (!bytes) return probeFailed(bytes.error());
-  if (StrictVerifyClashConfig(*bytes)) {
-    Result<YAML::Node> doc = ParseYamlMap(*bytes);
-    YAML::Node proxies = doc ? Field(*doc, "proxies") : YAML::Node();
+  if (Result<YAML::Node> doc = ParseYamlMap(*bytes); doc && VerifyClashShape(*doc)) {
+    YAML::Node proxies = Field(*doc, "proxies");
     return {"clash", proxies.IsSequence() ? int(proxies.size()) : 0, ""};
   }
   if (isXrayDocument(*bytes)) {

@@ -1,4 +1,4 @@
-#include "core/clash/text_util.h"
+#include "core/clash/internal.h"
 
 #include <sodium.h>
 

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/clash/internal.h"
 #include "core/runtimeassets/assets.h"
 #include "core/sys/environment.h"
 #include "core/sys/error_text.h"

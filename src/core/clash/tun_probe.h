@@ -40,10 +40,6 @@ std::mutex& CoreProbeLock();
 // Probes the installed core (runtimeassets::RuntimeCorePath) under the
 // core-probe lock.
 TunCapabilities GetTunCapabilities();
-// Probes `executable`, each test run limited to `limit`. Definite answers
-// are cached for the executable's path and content hash.
-TunCapabilities probeTunCapabilities(const Context& ctx, const std::filesystem::path& executable,
-                                     std::chrono::milliseconds limit);
 
 // Before a TUN setting is saved; a null record is refused.
 Status ValidateTunConfig(const TunConfig* config);
@@ -51,10 +47,5 @@ Status ValidateTunConfig(const TunConfig* config);
 Status validateReplacementTun(const Context& ctx, const std::filesystem::path& newExecutable);
 // Before switching between the stock and the smart core.
 Status CheckSmartCoreSwitch();
-
-namespace detail {
-// Forgets the cached answer.
-void resetTunProbeCache();
-}  // namespace detail
 
 }  // namespace tev::clash

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "core/clash/text_util.h"
+#include "core/clash/internal.h"
 
 namespace tev::clash::detail {
 struct NodeIdentityTag {};

@@ -15,6 +15,7 @@
 
 #include "core/appcore/controller.h"
 #include "core/clash/core_process.h"
+#include "core/clash/internal.h"
 #include "core/clash/profiles.h"
 #include "core/clash/runtime_config.h"
 #include "core/logger/logger.h"

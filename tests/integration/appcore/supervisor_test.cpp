@@ -6,11 +6,11 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <thread>
 
 #include "core/clash/controller_client.h"
 
 #include "supervisor_fixture.h"
+#include "support/local_server.h"
 
 namespace tev::appcore::test {
 namespace {
@@ -305,33 +305,24 @@ TEST_F(SupervisorFixture, TheWatchdogStartsAWantedCore) {
 class ForeignServer {
  public:
   explicit ForeignServer(int port) {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    server_.Http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("not here", "text/plain");
     });
 #ifndef _WIN32
     // Like most servers: the port is taken even while our earlier
     // connections to it linger in TIME_WAIT.
-    server_.set_socket_options([](socket_t sock) {
+    server_.Http().set_socket_options([](socket_t sock) {
       int one = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
 #endif
-    bound_ = server_.bind_to_port("127.0.0.1", port);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start("127.0.0.1", port);
   }
-  ~ForeignServer() {
-    if (!thread_.joinable()) return;
-    Eventually([this] { return server_.is_running(); });
-    server_.stop();
-    thread_.join();
-  }
-  bool Bound() const { return bound_; }
+  bool Bound() const { return server_.Up(); }
 
  private:
-  httplib::Server server_;
-  bool bound_ = false;
-  std::thread thread_;
+  tev::test::LocalServer server_;
 };
 
 TEST_F(SupervisorFixture, BadStartsEndInAClearErrorAndNothingRunning) {

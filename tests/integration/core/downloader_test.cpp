@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "echo_server.h"
 #include "harness.h"
+#include "support/local_server.h"
 
 namespace tev::downloader {
 namespace {
@@ -105,8 +106,8 @@ Handler rangeless(std::shared_ptr<const std::string> data, std::shared_ptr<Range
 class ForwardProxy {
  public:
   ForwardProxy() {
-    svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Http().new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.Http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::string target = req.target;
       if (!target.starts_with("http://")) {
         res.status = 400;
@@ -143,26 +144,18 @@ class ForwardProxy {
                               std::min<std::size_t>(body->size() - offset, 64 * 1024));
           });
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::yield();
+    server_.Start();
   }
-  ~ForwardProxy() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(""); }
   std::vector<std::string> Carried() {
     std::lock_guard lock(mu_);
     return carried_;
   }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> carried_;
+  test::LocalServer server_;  // declared last: stops before what its handler uses
 };
 
 // Points the GitHub addresses at local servers for one test.

@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/downloader/downloader.h"
+#include "support/local_server.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -60,11 +60,11 @@ void makeServerCert(const fs::path& dir, const std::string& stem, const std::str
 
 // An https server on 127.0.0.1 with one certificate, answering every path
 // with `body`.
-class TlsServer {
+class TlsServer : public test::LocalServer {
  public:
   TlsServer(const fs::path& cert, const fs::path& key, std::shared_ptr<const std::string> body)
-      : svr_(cert.string().c_str(), key.string().c_str()) {
-    svr_.Get(".*", [body](const httplib::Request&, httplib::Response& res) {
+      : LocalServer(Tls{cert, key}) {
+    Http().Get(".*", [body](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(
           body->size(), "application/octet-stream",
           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -72,28 +72,8 @@ class TlsServer {
             return sink.write(body->data() + offset, n);
           });
     });
-    if (!svr_.is_valid()) return;
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return;
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::yield();
+    Start();
   }
-  ~TlsServer() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  bool Up() const { return port_ > 0; }
-  std::string Url(const std::string& host, const std::string& path) const {
-    return "https://" + host + ":" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::SSLServer svr_;
-  std::thread thread_;
-  int port_ = 0;
 };
 
 class DownloaderTlsTest : public ::testing::Test {
@@ -154,7 +134,7 @@ TEST_F(DownloaderTlsTest, DownloadsWithTheTestCATrusted) {
       SCOPED_TRACE(std::string(way.name) + " " + host);
       std::string dest = (dir_ / (std::string(way.name) + host + ".bin")).string();
       Options o;
-      o.URLs = {server.Url(host, "/file.bin")};
+      o.URLs = {server.UrlAt(host, "/file.bin")};
       o.DestPath = dest;
       o.AttemptsPerEndpoint = 1;
       o.Client = Client(Cert("ca.pem").string());
@@ -183,11 +163,11 @@ TEST_F(DownloaderTlsTest, ACertificateThatDoesNotCheckOutFails) {
     std::string problem;
   };
   const Case cases[] = {
-      {"CA not trusted", loopback.Url("127.0.0.1", "/f"), "",
+      {"CA not trusted", loopback.UrlAt("127.0.0.1", "/f"), "",
        "SSL certificate problem: unable to get local issuer certificate"},
-      {"another host name", elsewhere.Url("127.0.0.1", "/f"), Cert("ca.pem").string(),
+      {"another host name", elsewhere.UrlAt("127.0.0.1", "/f"), Cert("ca.pem").string(),
        "no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"another CA", loopback.Url("127.0.0.1", "/f"), Cert("elsewhere.pem").string(),
+      {"another CA", loopback.UrlAt("127.0.0.1", "/f"), Cert("elsewhere.pem").string(),
        "SSL certificate problem"},
   };
   for (const Case& c : cases) {

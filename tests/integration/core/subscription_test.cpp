@@ -190,6 +190,17 @@ TEST_F(SubscriptionTest, ARefreshFollowsTheProviderAndKeepsTheUsersChoices) {
   EXPECT_EQ(ListSubIndex().size(), 1u);
 }
 
+// With conversion allowed, a Clash profile is stored byte for byte as served.
+TEST_F(SubscriptionTest, AClashProfileIsKeptAsItIsWhenConversionIsAllowed) {
+  SubFetchOptions o;
+  o.Convert = true;
+  Result<std::string> id = download("", "", o);
+  ASSERT_TRUE(Ok(id));
+  EXPECT_EQ(ReadText(origin(*id)), kProfile);
+  EXPECT_EQ(ReadText(working(*id)), kProfile);
+  EXPECT_TRUE(FindSubIndexByID(*id)->convert);
+}
+
 // A bad answer is refused with a text that says why, and the profile that
 // was there stays byte for byte: origin and working copies, index entry,
 // and no stray copies.
@@ -222,6 +233,11 @@ TEST_F(SubscriptionTest, BadAnswersLeaveTheProfileAsItWas) {
       {"a server error", "oops", 503, false, "", "HTTP 503"},
       {"Xray without conversion", xray, 200, false, shapeFailed, ""},
       {"Xray with conversion", xray, 200, true, "конвертация Xray→mihomo не удалась: ", ""},
+      // Conversion allowed: what is not Xray still meets both checks.
+      {"an HTML page with conversion", "<html><body>Вход</body></html>", 200, true, shapeFailed,
+       "(возможно, скачалась веб-страница, HTML или мусор)"},
+      {"a broken reference with conversion", "proxies: []\nrules:\n  - MATCH,NOWHERE\n", 200, true,
+       "проверка ссылок конфигурации подписки не пройдена: ", "NOWHERE"},
   };
   provider_.Serve(kProfile, {{"subscription-userinfo", "upload=1; download=2; total=3"}});
   Result<std::string> id = download("");

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "support/local_server.h"
 
 namespace tev::test {
 
@@ -21,10 +21,9 @@ class EchoServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit EchoServer(std::string host = "127.0.0.1")
-      : host_(std::move(host)), svr_(std::make_unique<httplib::Server>()) {
-    svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    svr_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit EchoServer(const std::string& host = "127.0.0.1") {
+    server_.Http().new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.Http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
         std::lock_guard lock(mu_);
@@ -38,29 +37,23 @@ class EchoServer {
         res.status = 404;
       }
     });
-    int port = svr_->bind_to_any_port(host_);
-    if (port <= 0) return;
-    port_ = port;
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    while (!svr_->is_running()) std::this_thread::yield();
+    server_.Start(host);
   }
 
+  // Held answers are let go first: the server's threads end before the
+  // maps they read.
   ~EchoServer() {
     Release();
-    svr_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.Stop();
   }
 
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
 
   // False when nothing could listen on the address (no IPv6 loopback).
-  bool Up() const { return port_ > 0; }
-  int Port() const { return port_; }
-  std::string Url(const std::string& path) const {
-    std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
-    return "http://" + host + ":" + std::to_string(port_) + path;
-  }
+  bool Up() const { return server_.Up(); }
+  int Port() const { return server_.Port(); }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
   void Answer(const std::string& path, Handler h) {
     std::lock_guard lock(mu_);
@@ -107,10 +100,7 @@ class EchoServer {
   }
 
  private:
-  std::string host_;
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  int port_ = 0;
+  LocalServer server_;
   mutable std::mutex mu_;  // guards the maps and released_
   std::condition_variable cv_;
   std::map<std::string, Handler> routes_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <regex>
 
+#include "support/local_server.h"
+
 namespace tev::test {
 namespace {
 
@@ -147,54 +149,50 @@ std::vector<HttpReply> FetchAll(const std::vector<std::pair<std::string, Request
 
 const std::string OriginServer::kPage = "<html>hello from the origin server</html>\n";
 
-OriginServer::OriginServer(const Routes& extra) : svr_(std::make_unique<httplib::Server>()) {
+OriginServer::OriginServer(const Routes& extra) : server_(std::make_unique<LocalServer>()) {
   initOnce();
+  httplib::Server& svr = server_->Http();
   // Every kept-alive connection holds a server thread.
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(256); };
-  svr_->set_keep_alive_max_count(100000);
+  svr.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  svr.set_keep_alive_max_count(100000);
   auto gen204 = [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
-  svr_->Get("/generate_204", gen204);
-  svr_->Get("/page", [](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/generate_204", gen204);
+  svr.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kPage, "text/html");
   });
-  svr_->Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = std::stoul(req.get_param_value("n"));
     std::string body(n, 'x');
     for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
     res.set_content(body, "application/octet-stream");
   });
-  svr_->Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
     res.set_content("slow", "text/plain");
   });
-  svr_->Get("/endless", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get("/endless", [](const httplib::Request& req, httplib::Response& res) {
     res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
     res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
       static const std::string block(64 * 1024, 'e');
       return sink.write(block.data(), block.size());  // false once the client has gone
     });
   });
-  svr_->Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
-  svr_->Get("/slow-port", [](const httplib::Request& req, httplib::Response& res) {
+  svr.Get("/slow-port", [](const httplib::Request& req, httplib::Response& res) {
     std::this_thread::sleep_for(500ms);
     res.set_content(std::to_string(req.remote_port), "text/plain");
   });
-  for (const auto& [pattern, handler] : extra) svr_->Get(pattern, handler);
-  port_ = static_cast<std::uint16_t>(svr_->bind_to_any_port("127.0.0.1"));
-  thread_ = std::thread([this] { svr_->listen_after_bind(); });
-  while (!svr_->is_running()) std::this_thread::yield();
+  for (const auto& [pattern, handler] : extra) svr.Get(pattern, handler);
+  server_->Start();
 }
 
-OriginServer::~OriginServer() {
-  svr_->stop();
-  thread_.join();
-}
+OriginServer::~OriginServer() = default;
 
-std::string OriginServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::uint16_t OriginServer::Port() const { return static_cast<std::uint16_t>(server_->Port()); }
+
+std::string OriginServer::Url(const std::string& path) const { return server_->Url(path); }
 
 BlackHole::BlackHole() {
   initOnce();

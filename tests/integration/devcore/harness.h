@@ -29,6 +29,7 @@ struct Response;
 
 namespace tev::test {
 
+class LocalServer;  // support/local_server.h
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -73,13 +74,11 @@ class OriginServer {
   using Routes = std::vector<std::pair<std::string, Handler>>;
   explicit OriginServer(const Routes& extra = {});
   ~OriginServer();
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const;
   std::string Url(const std::string& path) const;
 
  private:
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<LocalServer> server_;
 };
 
 // A listening socket that accepts nothing and answers nothing: dials to it

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -103,6 +105,19 @@ TEST(UTCTime, CalendarFieldsInUTC) {
     EXPECT_EQ(tm.tm_hour, k.hour);
     EXPECT_EQ(tm.tm_min, k.minute);
     EXPECT_EQ(tm.tm_sec, k.second);
+  }
+}
+
+// The fields the C library gives for the local zone, whatever that zone is.
+TEST(LocalTime, CalendarFieldsInTheLocalZone) {
+  auto fields = [](const std::tm& tm) {
+    return std::tuple(tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      tm.tm_isdst);
+  };
+  for (std::time_t unix : {std::time_t{0}, std::time_t{951782400}, std::time_t{1900000000}}) {
+    SCOPED_TRACE(unix);
+    std::tm want = *std::localtime(&unix);
+    EXPECT_EQ(fields(LocalTime(std::chrono::system_clock::from_time_t(unix))), fields(want));
   }
 }
 

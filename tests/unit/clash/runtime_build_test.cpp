@@ -2,6 +2,7 @@
 // settings records, application and service routing, smart routing, proxy
 // chains, ports and the controller address, failed builds, the offline view.
 #include "core/clash/controller_access.h"
+#include "core/clash/internal.h"
 #include "core/clash/rules.h"
 #include "core/logger/logger.h"
 #include "runtime_fixture.h"

@@ -7,11 +7,11 @@
 #include <httplib.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clash/internal.h"
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
 #include "core/clash/yaml_doc.h"
@@ -19,6 +19,7 @@
 #include "core/sys/process.h"
 #include "core/utils/settings.h"
 #include "profile_fixture.h"
+#include "support/local_server.h"
 
 namespace tev::clash::test {
 
@@ -32,24 +33,12 @@ inline YAML::Node YamlMap(const std::string& text) {
 // A listener that keeps a local port busy until it goes away.
 class BusyPort {
  public:
-  explicit BusyPort(int port) {
-    bound_ = server_.bind_to_port("127.0.0.1", port);
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~BusyPort() { Release(); }
-  bool Bound() const { return bound_; }
-  void Release() {
-    if (!thread_.joinable()) return;
-    // stop() only reaches a server whose loop has started.
-    tev::test::Eventually([this] { return server_.is_running(); });
-    server_.stop();
-    thread_.join();
-  }
+  explicit BusyPort(int port) { server_.Start("127.0.0.1", port); }
+  bool Bound() const { return server_.Up(); }
+  void Release() { server_.Stop(); }
 
  private:
-  httplib::Server server_;
-  bool bound_ = false;
-  std::thread thread_;
+  tev::test::LocalServer server_;
 };
 
 class RuntimeDir : public ProfileDir {

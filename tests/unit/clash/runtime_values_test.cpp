@@ -3,6 +3,7 @@
 // never reads, listeners that would collide, and additions that exist only
 // in one kind of core.
 #include "core/clash/controller_access.h"
+#include "core/clash/internal.h"
 #include "core/clash/rules.h"
 #include "core/logger/logger.h"
 #include "runtime_fixture.h"

@@ -2,13 +2,12 @@
 // wins, and what a lookup that finds nothing says.
 #include <httplib.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/clash/sub_dns.h"
+#include "support/local_server.h"
 
 namespace tev::clash {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 class FakeResolver {
  public:
   FakeResolver(int status, std::string body) {
-    server_.Get(
+    server_.Http().Get(
         "/resolve", [this, status, body](const httplib::Request& req, httplib::Response& res) {
           {
             std::lock_guard lock(mu_);
@@ -28,27 +27,18 @@ class FakeResolver {
           res.status = status;
           res.set_content(body, "application/dns-json");
         });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be missed, and join would wait forever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.Start();
   }
-  ~FakeResolver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/resolve"; }
+  std::string URL() const { return server_.Url("/resolve"); }
   std::vector<std::string> Questions() const {
     std::lock_guard lock(mu_);
     return names_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> names_;
+  tev::test::LocalServer server_;  // declared last: stops before what its handler uses
 };
 
 std::string txtAnswer(const std::string& data) {

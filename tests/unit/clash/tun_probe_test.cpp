@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/clash/internal.h"
 #include "core/clash/runtime_config.h"
 #include "core/clash/tun_probe.h"
 #include "core/logger/logger.h"

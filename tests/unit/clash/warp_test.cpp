@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <regex>
-#include <thread>
 
 #include "core/clash/warp.h"
 #include "core/clash/yaml_doc.h"
 #include "core/logger/logger.h"
 #include "runtime_fixture.h"
+#include "support/local_server.h"
 
 namespace tev::clash {
 namespace {
@@ -42,23 +42,18 @@ std::string publicKeyOf(const std::string& privateB64) {
 class WarpService {
  public:
   WarpService() {
-    server_.Post("/v0a2158/reg", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      last_ = req;
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    tev::test::Eventually([this] { return server_.is_running(); });
-  }
-  ~WarpService() {
-    server_.stop();
-    thread_.join();
+    server_.Http().Post("/v0a2158/reg",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard lock(mu_);
+                          ++calls_;
+                          last_ = req;
+                          res.status = status_;
+                          res.set_content(body_, "application/json");
+                        });
+    server_.Start();
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return server_.Url(""); }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -74,14 +69,12 @@ class WarpService {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards everything below but the server
   int calls_ = 0;
   int status_ = 200;
   std::string body_;
   httplib::Request last_;
+  tev::test::LocalServer server_;  // declared last: stops before what its handler uses
 };
 
 // Standard Base64 of 32 bytes, as the core wants a WireGuard key.
