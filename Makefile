@@ -40,8 +40,11 @@ fuzz: deps
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
-lint: build
-	@scripts/lint.sh build/$(PRESET)
+# clang-tidy needs one compile command per source: a configuration of its own
+# without the unity build (configured only; nothing is built there).
+lint: deps
+	cmake --preset $(PRESET) -B build/lint -DTEV_UNITY_BUILD=OFF >/dev/null
+	@scripts/lint.sh build/lint
 
 # The application from the release build, with devcore (the development
 # seed) as its core and a data folder of its own under the build folder

@@ -19,6 +19,12 @@ function(tev_warnings target)
     if(TEV_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    # In a batch every source but the first is an included file, and GCC
+    # then takes the anonymous-namespace types of a source's own Impl
+    # structs for a header's.
+    if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     # GCC 12 for MinGW reports bogus -Wrestrict overlaps when a short literal
     # is assigned to a std::string (GCC bug 105329, fixed in GCC 13).
     if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -175,4 +175,10 @@ class RawConn {
   bool closed_ = false;
 };
 
+// The raw request that opens one of the controller's streams at `path`.
+inline std::string StreamRequest(const Devcore& dc, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + dc.Secret() +
+         "\r\n\r\n";
+}
+
 }  // namespace tev::test

@@ -10,11 +10,6 @@
 namespace tev::test {
 namespace {
 
-std::string streamRequest(const Devcore& dc, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + dc.Secret() +
-         "\r\n\r\n";
-}
-
 // Wine's socket layer drops some connections of a burst this large (the
 // client sees them closed with no reply, on devcore's own listener and on
 // the controller alike); there the bursts are smaller, so that the rest of
@@ -117,11 +112,11 @@ TEST(DevcoreRobustness, AClientVanishingMidStreamLeavesTheOtherStreamsRunning) {
   std::vector<std::unique_ptr<RawConn>> traffic, logs;
   for (int i = 0; i < 3; ++i) {
     traffic.push_back(std::make_unique<RawConn>(dc->ApiPort()));
-    ASSERT_TRUE(traffic.back()->Send(streamRequest(*dc, "/traffic?interval=100")));
+    ASSERT_TRUE(traffic.back()->Send(StreamRequest(*dc, "/traffic?interval=100")));
   }
   for (int i = 0; i < 2; ++i) {
     logs.push_back(std::make_unique<RawConn>(dc->ApiPort()));
-    ASSERT_TRUE(logs.back()->Send(streamRequest(*dc, "/logs?level=info")));
+    ASSERT_TRUE(logs.back()->Send(StreamRequest(*dc, "/logs?level=info")));
   }
   for (auto& t : traffic) ASSERT_NE(t->ReadUntil("}\n", 5s).find("\"up\""), std::string::npos);
 

@@ -10,11 +10,6 @@
 namespace tev::test {
 namespace {
 
-std::string streamRequest(const Devcore& dc, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + dc.Secret() +
-         "\r\n\r\n";
-}
-
 struct TrafficItem {
   long up, down, upTotal, downTotal;
 };
@@ -42,9 +37,9 @@ TEST(DevcoreStreams, LogsStaySilentUntilAnEventAndFilterByLevel) {
   EXPECT_EQ(dc->Api("GET", "/logs?level=INFO").status, 400);  // levels are exact in the query
 
   RawConn warnings(dc->ApiPort()), infos(dc->ApiPort()), debugs(dc->ApiPort());
-  ASSERT_TRUE(warnings.Send(streamRequest(*dc, "/logs?level=warning")));
-  ASSERT_TRUE(infos.Send(streamRequest(*dc, "/logs?level=info")));
-  ASSERT_TRUE(debugs.Send(streamRequest(*dc, "/logs")));  // info by default
+  ASSERT_TRUE(warnings.Send(StreamRequest(*dc, "/logs?level=warning")));
+  ASSERT_TRUE(infos.Send(StreamRequest(*dc, "/logs?level=info")));
+  ASSERT_TRUE(debugs.Send(StreamRequest(*dc, "/logs")));  // info by default
   // Nothing at or above "warning" has happened: the stream says nothing at all.
   EXPECT_EQ(warnings.ReadFor(400ms), "");
 
@@ -74,8 +69,8 @@ TEST(DevcoreStreams, TrafficStartsAfterOneIntervalAndReportsRealRates) {
   auto dc = Devcore::Start();
   ASSERT_TRUE(dc);
   RawConn slow(dc->ApiPort()), fast(dc->ApiPort());
-  ASSERT_TRUE(slow.Send(streamRequest(*dc, "/traffic")));
-  ASSERT_TRUE(fast.Send(streamRequest(*dc, "/traffic?interval=200")));
+  ASSERT_TRUE(slow.Send(StreamRequest(*dc, "/traffic")));
+  ASSERT_TRUE(fast.Send(StreamRequest(*dc, "/traffic?interval=200")));
   // The first item (and with it the headers) comes after about a second.
   EXPECT_EQ(slow.ReadFor(300ms), "");
   std::string first = slow.ReadUntil("}\n", 5s);
@@ -107,7 +102,7 @@ TEST(DevcoreStreams, MemoryStreamStartsAtZero) {
   auto dc = Devcore::Start();
   ASSERT_TRUE(dc);
   RawConn m(dc->ApiPort());
-  ASSERT_TRUE(m.Send(streamRequest(*dc, "/memory?interval=100")));
+  ASSERT_TRUE(m.Send(StreamRequest(*dc, "/memory?interval=100")));
   std::string got = m.ReadUntil("}\n", 5s);
   EXPECT_NE(got.find("{\"inuse\":0,\"oslimit\":0}\n"), std::string::npos) << got;
   const std::regex later(R"re(\{"inuse":[1-9]\d*,"oslimit":0\})re");
