@@ -67,8 +67,9 @@ TEST(XrayConvertCore, TheCheckRefusesADuplicateName) {
   auto yaml = convert::ToMihomoYAML(
       R"js({"outbounds": [{"tag": "a", "protocol": "socks", "settings": {"address": "127.0.0.1", "port": 1080}}]})js");
   ASSERT_TRUE(yaml.has_value()) << yaml.error().Text();
-  const std::string item = "  - name: a\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n"
-                           "    udp: true\n";
+  const std::string item =
+      "  - name: a\n    type: socks5\n    server: 127.0.0.1\n    port: 1080\n"
+      "    udp: true\n";
   std::string broken = *yaml;
   std::size_t at = broken.find(item);
   ASSERT_NE(at, std::string::npos) << broken;

@@ -13,8 +13,9 @@ std::vector<std::string> namesOf(const Result& r) {
 }
 
 std::string socks(std::string_view tag, std::string_view address, int port = 1080) {
-  return R"js({"tag": ")js" + std::string(tag) + R"js(", "protocol": "socks", "settings": {"address": ")js" +
-         std::string(address) + R"js(", "port": )js" + std::to_string(port) + "}}";
+  return R"js({"tag": ")js" + std::string(tag) +
+         R"js(", "protocol": "socks", "settings": {"address": ")js" + std::string(address) +
+         R"js(", "port": )js" + std::to_string(port) + "}}";
 }
 
 std::string ok(const tev::Result<std::string>& r) {
@@ -32,8 +33,8 @@ std::string err(const tev::Result<std::string>& r) {
 TEST(ConvertNames, GenericTagsRepeatsAndLabels) {
   Result r = convertText("{\"outbounds\": [" + socks("proxy", "1.2.3.4", 443) + "," +
                          socks("Proxy", "[2001:db8::1]", 443) + "," + socks("hk", "a") + "," +
-                         socks("hk", "b") + "," + socks("", "c") + "," + socks("proxy", "1.2.3.4", 443) +
-                         "]}");
+                         socks("hk", "b") + "," + socks("", "c") + "," +
+                         socks("proxy", "1.2.3.4", 443) + "]}");
   EXPECT_EQ(namesOf(r),
             (std::vector<std::string>{"socks5-1.2.3.4:443", "socks5-[2001:db8::1]:443", "hk",
                                       "hk #2", "socks5-c:1080", "socks5-1.2.3.4:443 #2"}));
@@ -48,7 +49,8 @@ TEST(ConvertNames, GenericTagsRepeatsAndLabels) {
   EXPECT_EQ(namesOf(r), (std::vector<std::string>{"a", "b"}));
   // The same label in two configurations.
   r = convertText(R"js([{"ps": "X", "outbounds": [)js" + socks("t", "a") + R"js(]},
-    {"remarks": "X", "outbounds": [)js" + socks("t", "b") + "]}]");
+    {"remarks": "X", "outbounds": [)js" +
+                  socks("t", "b") + "]}]");
   EXPECT_EQ(namesOf(r), (std::vector<std::string>{"X", "X #2"}));
 }
 
@@ -56,8 +58,8 @@ TEST(ConvertNames, SanitisingPrefixAndReservedNames) {
   std::string longName = "a";
   for (int i = 0; i < 200; ++i) longName += "Ж";
   Result r = convertText("{\"outbounds\": [" + socks(longName, "a") + "," +
-                         socks(" \\t x\\u0001y\\u007f ", "b") + "," + socks("\\u0007", "c") +
-                         "," + socks("DIRECT", "d") + "," + socks("GLOBAL", "e") + "]}");
+                         socks(" \\t x\\u0001y\\u007f ", "b") + "," + socks("\\u0007", "c") + "," +
+                         socks("DIRECT", "d") + "," + socks("GLOBAL", "e") + "]}");
   // "direct" is one of the generic tags: the address names that proxy.
   std::vector<std::string> names = namesOf(r);
   ASSERT_EQ(names.size(), 5u);
@@ -137,7 +139,8 @@ TEST(ConvertBadInput, EachBadOutboundIsSkippedWithItsDiagnosticTheRestConverts) 
   // The profile holds the good node only, and nothing else of the others.
   std::string yaml = ok(ToMihomoYAML(kBadInput));
   expectSoundProfile(yaml);
-  for (std::string_view gone : {"no-address", "port-0", "port-70000", "unknown", "quic", "reality"}) {
+  for (std::string_view gone :
+       {"no-address", "port-0", "port-70000", "unknown", "quic", "reality"}) {
     EXPECT_EQ(yaml.find(gone), std::string::npos) << gone;
   }
 }
@@ -181,17 +184,19 @@ TEST(ConvertBalancers, SelectorPrefixesInTagOrder) {
   EXPECT_EQ(r.Groups[0].Members, (std::vector<std::string>{"hk-1", "hk-2"}));
   EXPECT_EQ(r.Groups[0].Note, "Xray balancer \"hk\", strategy random");
   EXPECT_EQ(r.Selectable(), (std::vector<std::string>{"hk", "us-1"}));
-  EXPECT_EQ(messages(r, false),
-            std::vector<std::string>{
-                "the balancer uses the random strategy, which spreads traffic; it became a url-test "
-                "group that picks the fastest node (use -balancer-type load-balance to keep "
-                "spreading it)"});
+  EXPECT_EQ(
+      messages(r, false),
+      std::vector<std::string>{
+          "the balancer uses the random strategy, which spreads traffic; it became a url-test "
+          "group that picks the fastest node (use -balancer-type load-balance to keep "
+          "spreading it)"});
 }
 
 TEST(ConvertBalancers, FallbackTagWrapsThePool) {
-  Result r = convertText(R"js({"remarks": "Sub", "outbounds": [)js" + socks("a-1", "a") + "," +
-                         socks("a-2", "b") + "," + socks("backup", "c") + "," + socks("other", "d") +
-                         R"js(],
+  Result r =
+      convertText(R"js({"remarks": "Sub", "outbounds": [)js" + socks("a-1", "a") + "," +
+                  socks("a-2", "b") + "," + socks("backup", "c") + "," + socks("other", "d") +
+                  R"js(],
     "routing": {"balancers": [{"tag": "auto", "selector": ["a-"], "fallbackTag": "backup",
       "strategy": {"type": "leastPing"}}],
       "rules": [{"type": "field", "balancerTag": "auto"}]}})js");
@@ -228,15 +233,16 @@ TEST(ConvertBalancers, NamesTypesAndWarnings) {
   EXPECT_EQ(r.Groups[1].Members, (std::vector<std::string>{"x-1", "y-1"}));
   std::vector<std::string> printed;
   for (const Diagnostic& d : r.Diagnostics) printed.push_back(d.String());
-  EXPECT_EQ(printed,
-            (std::vector<std::string>{
-                "warning: config[0].routing.balancers[0] (bx): fallbackTag \"none\" does not name "
-                "a converted outbound; it was dropped",
-                "warning: config[0].routing.balancers[1] (by): no routing rule uses the balancer "
-                "\"by\"; its nodes were grouped anyway",
-                "warning: config[0].routing.balancers[2] (bz): the balancer \"bz\" selected no node "
-                "that could be converted; it was dropped",
-            }));
+  EXPECT_EQ(
+      printed,
+      (std::vector<std::string>{
+          "warning: config[0].routing.balancers[0] (bx): fallbackTag \"none\" does not name "
+          "a converted outbound; it was dropped",
+          "warning: config[0].routing.balancers[1] (by): no routing rule uses the balancer "
+          "\"by\"; its nodes were grouped anyway",
+          "warning: config[0].routing.balancers[2] (bz): the balancer \"bz\" selected no node "
+          "that could be converted; it was dropped",
+      }));
   EXPECT_EQ(r.Selectable(), (std::vector<std::string>{"L (bx)", "L (by)"}));
 
   std::string yaml = ok(Render(Build(r.Proxies, r.Groups, r.Selectable(), {}), {}));
@@ -246,6 +252,29 @@ TEST(ConvertBalancers, NamesTypesAndWarnings) {
             std::string::npos)
       << yaml;
   expectSoundProfile(yaml);
+}
+
+TEST(ConvertBalancers, GroupTypesAsRendered) {
+  for (auto [type, want] : std::vector<std::pair<std::string, std::string>>{
+           {"select", "  - name: b\n    type: select\n    proxies:\n      - x-1\n"},
+           {"fallback",
+            "  - name: b\n    type: fallback\n    url: https://www.gstatic.com/generate_204\n"
+            "    interval: 300\n    proxies:\n      - x-1\n"},
+           {"bogus",
+            "  - name: b\n    type: url-test\n    url: https://www.gstatic.com/generate_204\n"
+            "    interval: 300\n    tolerance: 50\n    proxies:\n      - x-1\n"}}) {
+    Options o = udpOptions();
+    o.BalancerGroupType = type;
+    Result r = convertText(R"js({"outbounds": [)js" + socks("x-1", "a") +
+                               R"js(], "routing": {"balancers": [{"tag": "b", "selector": ["x"],
+        "strategy": {"type": "leastLoad"}}]}})js",
+                           o);
+    std::string yaml = ok(Render(Build(r.Proxies, r.Groups, r.Selectable(), {}), {}));
+    EXPECT_NE(yaml.find("  # Xray balancer \"b\", strategy leastLoad\n" + want), std::string::npos)
+        << type << "\n"
+        << yaml;
+    expectSoundProfile(yaml);
+  }
 }
 
 // ---- the document -----------------------------------------------------------------------------
@@ -346,8 +375,9 @@ TEST(ConvertDocument, BuildOptionsAndTheirDefaults) {
   o.TestURL = "";
   o.TestInterval = 0;
   std::string yaml = ok(Render(Build(proxies, {}, {"a"}, o), {"one", "two"}));
-  EXPECT_TRUE(yaml.starts_with("# one\n# two\n\nmixed-port: 7891\nallow-lan: true\nmode: rule\n"
-                               "log-level: info\nipv6: true\ndns:\n"))
+  EXPECT_TRUE(
+      yaml.starts_with("# one\n# two\n\nmixed-port: 7891\nallow-lan: true\nmode: rule\n"
+                       "log-level: info\nipv6: true\ndns:\n"))
       << yaml;
   EXPECT_NE(yaml.find("  - name: Выбор\n    type: select\n    proxies:\n      - AUTO\n      - a\n"
                       "      - DIRECT\n  - name: AUTO\n    type: url-test\n"

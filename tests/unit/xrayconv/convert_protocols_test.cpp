@@ -79,7 +79,8 @@ TEST(ConvertProtocols, VLESS) {
        R"js({"tag": "plain", "protocol": "vless",
          "settings": {"address": "[2001:db8::1]", "port": "8080", "id": " @UUID "},
          "streamSettings": {"security": "none"}})js",
-       "name: plain\ntype: vless\nserver: 2001:db8::1\nport: 8080\nuuid: @UUID\nudp: true\n", {}},
+       "name: plain\ntype: vless\nserver: 2001:db8::1\nport: 8080\nuuid: @UUID\nudp: true\n",
+       {}},
       {"TLS without tlsSettings: tls only, no SNI",
        R"js({"protocol": "vless", "settings": {"vnext": [{"address": "a.example", "port": 443,
          "users": [{"id": "@UUID"}]}]}, "streamSettings": {"security": "tls"}})js",
@@ -281,7 +282,8 @@ TEST(ConvertProtocols, SocksAndHTTP) {
        {}},
       {"socks without users, flat keys, type in the name",
        R"js({"protocol": "socks5", "settings": {"address": "10.0.0.1", "port": 1080}})js",
-       "name: socks5-10.0.0.1:1080\ntype: socks5\nserver: 10.0.0.1\nport: 1080\nudp: true\n", {}},
+       "name: socks5-10.0.0.1:1080\ntype: socks5\nserver: 10.0.0.1\nport: 1080\nudp: true\n",
+       {}},
       {"http with TLS, SNI and headers in byte order, no udp",
        R"js({"tag": "web", "protocol": "http", "settings": {"servers": [{"address": "h", "port": 3128,
          "users": [{"username": "u", "password": "p"}],
@@ -371,7 +373,8 @@ TEST(ConvertProtocols, Hysteria2) {
        "hop-interval: 30\nsni: sni.example\nalpn: [h3]\nbbr-profile: aggressive\n"
        "initial-stream-receive-window: 8388608\nudp: true\n",
        {"hysteriaSettings.udpIdleTimeout has no mihomo equivalent and was dropped",
-        "quicParams.congestion \"reno\" has no mihomo equivalent; mihomo uses Brutal when a rate is "
+        "quicParams.congestion \"reno\" has no mihomo equivalent; mihomo uses Brutal when a rate "
+        "is "
         "set and BBR otherwise",
         "the uTLS fingerprint \"chrome\" does not apply to a QUIC protocol and was dropped"}},
       {"hysteria2 servers with their own passwords and rates, gecko mask, pin",
@@ -394,9 +397,10 @@ TEST(ConvertProtocols, Hysteria2) {
        "fingerprint: 4a067442a3c28f46f5834ad92b6c013af1c4fb3fe0bf2e0148cc49a57e961eb1\nudp: true\n",
        {}},
   });
-  EXPECT_EQ(skipMessage(R"js({"protocol": "hysteria2", "settings": {"address": "h", "port": 443}})js"),
-            "the hysteria2 outbound has no password (Xray keeps it in "
-            "streamSettings.hysteriaSettings.auth)");
+  EXPECT_EQ(
+      skipMessage(R"js({"protocol": "hysteria2", "settings": {"address": "h", "port": 443}})js"),
+      "the hysteria2 outbound has no password (Xray keeps it in "
+      "streamSettings.hysteriaSettings.auth)");
   EXPECT_EQ(skipMessage(R"js({"protocol": "hysteria2", "settings": {"address": "h", "port": 443,
     "password": "p", "obfs": {"type": "xplus", "password": "o"}}})js"),
             "mihomo does not support the hysteria2 obfuscation \"xplus\"");
@@ -420,7 +424,8 @@ TEST(ConvertProtocols, HysteriaV1AndRates) {
             "hysteria v1 needs both up and down rates");
   Result r = convertOutbound(R"js({"protocol": "hysteria", "settings": {"address": "h", "port": 1,
     "up": "fast", "down": "10"}})js");
-  EXPECT_EQ(messages(r, true), std::vector<std::string>{"hysteria v1 needs both up and down rates"});
+  EXPECT_EQ(messages(r, true),
+            std::vector<std::string>{"hysteria v1 needs both up and down rates"});
 }
 
 TEST(ConvertProtocols, TUIC) {
@@ -436,7 +441,8 @@ TEST(ConvertProtocols, TUIC) {
        {}},
       {"v4 with a token, flat keys",
        R"js({"tag": "tu4", "protocol": "tuic", "settings": {"address": "t", "port": 443, "token": "tok"}})js",
-       "name: tu4\ntype: tuic\nserver: t\nport: 443\ntoken: tok\nudp: true\n", {}},
+       "name: tu4\ntype: tuic\nserver: t\nport: 443\ntoken: tok\nudp: true\n",
+       {}},
   });
   EXPECT_EQ(skipMessage(R"js({"protocol": "tuic", "settings": {"address": "t", "port": 443}})js"),
             "the tuic outbound has neither a uuid nor a token");

@@ -120,7 +120,10 @@ TEST(ConvertSecurity, TLSKeys) {
        {"unknown uTLS fingerprint \"netscape\" was dropped",
         "tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
         "instead"}},
-      {"an unknown security is plaintext", "vless", R"js({"security": "ssl"})js", "",
+      {"an unknown security is plaintext",
+       "vless",
+       R"js({"security": "ssl"})js",
+       "",
        {"unknown security \"ssl\" was treated as plaintext"}},
   });
 }
@@ -129,9 +132,14 @@ TEST(ConvertSecurity, Options) {
   Options o = udpOptions();
   o.SkipCertVerify = true;
   o.ClientFingerprint = "Safari";
-  runCases({{"the options fill in", "vless", R"js({"security": "tls", "tlsSettings": {}})js",
-             "tls: true\nskip-cert-verify: true\nclient-fingerprint: safari\n", {}},
-            {"REALITY with the options", "trojan", reality(""),
+  runCases({{"the options fill in",
+             "vless",
+             R"js({"security": "tls", "tlsSettings": {}})js",
+             "tls: true\nskip-cert-verify: true\nclient-fingerprint: safari\n",
+             {}},
+            {"REALITY with the options",
+             "trojan",
+             reality(""),
              "client-fingerprint: safari\nskip-cert-verify: true\nreality-opts:\n"
              "  public-key: " +
                  std::string(kPBK) + "\n",
@@ -149,8 +157,7 @@ TEST(ConvertSecurity, Reality) {
          "tlsSettings": {"alpn": ["h2"]}})js",
        "tls: true\nservername: a.example\nclient-fingerprint: chrome\nreality-opts:\n"
        "  public-key: " +
-           std::string(kPBK) +
-           "\n  short-id: ab12\nalpn: [h2]\n",
+           std::string(kPBK) + "\n  short-id: ab12\nalpn: [h2]\n",
        {"REALITY needs a uTLS fingerprint and none usable was given; \"chrome\" was used",
         "realitySettings.mldsa65Verify (post-quantum certificate verification) is not supported "
         "by mihomo and was dropped"}},
@@ -191,73 +198,97 @@ TEST(ConvertSecurity, RealityRefusals) {
 
 TEST(ConvertTransports, WebSocketAndHTTPUpgrade) {
   runCases({
-      {"early data in the path", "vless",
+      {"early data in the path",
+       "vless",
        R"js({"network": "ws", "wsSettings": {"path": "/ws?ed=2048"}})js",
        "network: ws\nws-opts:\n  path: /ws\n  max-early-data: 2048\n"
        "  early-data-header-name: Sec-WebSocket-Protocol\n",
        {}},
-      {"a non-numeric ed stays in the path", "vless",
+      {"a non-numeric ed stays in the path",
+       "vless",
        R"js({"network": "ws", "wsSettings": {"path": "/ws?ed=abc"}})js",
-       "network: ws\nws-opts:\n  path: /ws?ed=abc\n", {}},
-      {"the rest of the query re-encoded in key order; the configured header name", "vmess",
+       "network: ws\nws-opts:\n  path: /ws?ed=abc\n",
+       {}},
+      {"the rest of the query re-encoded in key order; the configured header name",
+       "vmess",
        R"js({"network": "websocket", "websocketSettings": {"path": "/p?z=1&ed=4096&a=x%20y",
          "earlyDataHeaderName": " X-Early ", "maxEarlyData": 1, "useBrowserForwarding": true}})js",
        "network: ws\nws-opts:\n  path: /p?a=x+y&z=1\n  max-early-data: 4096\n"
        "  early-data-header-name: X-Early\n",
        {"wsSettings.useBrowserForwarding has no mihomo equivalent and was dropped"}},
-      {"a Host header with an empty host goes last as Host", "trojan",
+      {"a Host header with an empty host goes last as Host",
+       "trojan",
        R"js({"network": "ws", "security": "tls", "tlsSettings": {"serverName": "t"},
          "wsSettings": {"path": "/w", "host": "", "maxEarlyData": 512,
            "headers": {"host": " h.example ", "User-Agent": "ua", "X-Empty": " "}}})js",
        "sni: t\nnetwork: ws\nws-opts:\n  path: /w\n  headers:\n    User-Agent: ua\n"
-       "    Host: h.example\n  max-early-data: 512\n  early-data-header-name: Sec-WebSocket-Protocol\n",
+       "    Host: h.example\n  max-early-data: 512\n  early-data-header-name: "
+       "Sec-WebSocket-Protocol\n",
        {}},
-      {"the host field wins over a Host header", "vless",
+      {"the host field wins over a Host header",
+       "vless",
        R"js({"network": "ws", "wsSettings": {"host": "field.example", "headers": {"Host": "hdr.example"}}})js",
-       "network: ws\nws-opts:\n  headers:\n    Host: field.example\n", {}},
-      {"HTTP upgrade", "vless",
+       "network: ws\nws-opts:\n  headers:\n    Host: field.example\n",
+       {}},
+      {"HTTP upgrade",
+       "vless",
        R"js({"network": "httpupgrade", "httpupgradeSettings": {"path": "/up", "host": "u.example",
          "headers": {"A": "1"}}})js",
        "network: ws\nws-opts:\n  path: /up\n  headers:\n    A: '1'\n    Host: u.example\n"
        "  v2ray-http-upgrade: true\n",
        {}},
-      {"HTTP upgrade without settings", "trojan", R"js({"network": "httpupgrade", "security": "tls"})js",
-       "network: ws\nws-opts:\n  v2ray-http-upgrade: true\n", {}},
+      {"HTTP upgrade without settings",
+       "trojan",
+       R"js({"network": "httpupgrade", "security": "tls"})js",
+       "network: ws\nws-opts:\n  v2ray-http-upgrade: true\n",
+       {}},
   });
 }
 
 TEST(ConvertTransports, RawTCPHTTP2GRPC) {
   runCases({
-      {"raw TCP without a header writes no network", "vless",
-       R"js({"network": "raw", "rawSettings": {"header": {"type": "none"}}})js", "", {}},
-      {"HTTP masquerade: rawSettings over tcpSettings", "vmess",
+      {"raw TCP without a header writes no network",
+       "vless",
+       R"js({"network": "raw", "rawSettings": {"header": {"type": "none"}}})js",
+       "",
+       {}},
+      {"HTTP masquerade: rawSettings over tcpSettings",
+       "vmess",
        R"js({"network": "tcp", "tcpSettings": {"header": {"type": "srtp"}},
          "rawSettings": {"header": {"type": "HTTP", "request": {"method": " GET ",
            "path": ["/a", "/b"], "headers": {"Host": ["h1", "h2"], "Accept": [], "Connection": "keep-alive"}}}}})js",
        "network: http\nhttp-opts:\n  method: GET\n  path: [/a, /b]\n  headers:\n"
        "    Connection: [keep-alive]\n    Host: [h1, h2]\n",
        {}},
-      {"HTTP masquerade without a request: Xray's path /", "vless",
+      {"HTTP masquerade without a request: Xray's path /",
+       "vless",
        R"js({"tcpSettings": {"header": {"type": "http"}}})js",
-       "network: http\nhttp-opts:\n  path: [/]\n", {}},
-      {"HTTP/2 over TLS", "vless",
+       "network: http\nhttp-opts:\n  path: [/]\n",
+       {}},
+      {"HTTP/2 over TLS",
+       "vless",
        R"js({"network": "http", "security": "tls", "tlsSettings": {"serverName": "s"},
          "httpSettings": {"host": ["a.example", " "], "path": " /h2 ", "method": "put"}})js",
-       "tls: true\nservername: s\nnetwork: h2\nh2-opts:\n  host: [a.example]\n  path: /h2\n", {}},
-      {"HTTP/2 without a host takes the server name; method and headers warned", "vmess",
+       "tls: true\nservername: s\nnetwork: h2\nh2-opts:\n  host: [a.example]\n  path: /h2\n",
+       {}},
+      {"HTTP/2 without a host takes the server name; method and headers warned",
+       "vmess",
        R"js({"network": "h2", "security": "tls", "tlsSettings": {"serverName": "sni.example"},
          "httpSettings": {"path": "/x", "method": "GET", "headers": {"A": "1"}}})js",
        "tls: true\nservername: sni.example\nnetwork: h2\nh2-opts:\n  host: [sni.example]\n"
        "  path: /x\n",
        {"httpSettings.method \"GET\" is not configurable in mihomo's h2-opts and was dropped",
         "httpSettings.headers has no mihomo equivalent for the h2 transport and was dropped"}},
-      {"HTTP/2 without TLS warns; the host falls back to the server", "vless",
+      {"HTTP/2 without TLS warns; the host falls back to the server",
+       "vless",
        R"js({"network": "h2"})js",
        "network: h2\nh2-opts:\n  host: [s.example]\n",
        {"the h2 transport without TLS is unusual; mihomo requires TLS for h2"}},
-      {"gRPC from gunSettings", "vless",
+      {"gRPC from gunSettings",
+       "vless",
        R"js({"network": "gun", "gunSettings": {"serviceName": "svc", "user_agent": " ua "}})js",
-       "network: grpc\ngrpc-opts:\n  grpc-service-name: svc\n  grpc-user-agent: ua\n", {}},
+       "network: grpc\ngrpc-opts:\n  grpc-service-name: svc\n  grpc-user-agent: ua\n",
+       {}},
       {"gRPC without settings", "vmess", R"js({"network": "grpc"})js", "network: grpc\n", {}},
       {"mKCP without settings", "vmess", R"js({"network": "kcp"})js", "network: mkcp\n", {}},
   });
@@ -265,7 +296,8 @@ TEST(ConvertTransports, RawTCPHTTP2GRPC) {
 
 TEST(ConvertTransports, XHTTP) {
   runCases({
-      {"every option in order, extra resolved, host from the headers", "vless",
+      {"every option in order, extra resolved, host from the headers",
+       "vless",
        R"js({"network": "splithttp", "security": "tls", "tlsSettings": {"serverName": "x"},
          "splithttpSettings": {"path": "/up", "mode": "Packet-Up", "host": "",
            "extra": {"path": "/ignored", "headers": {"Host": "cdn.example", "X-Real": "1"},
@@ -292,9 +324,13 @@ TEST(ConvertTransports, XHTTP) {
         "xhttp scMaxBufferedPosts is a server-side option and was dropped",
         "xhttp scStreamUpServerSecs is a server-side option and was dropped",
         "xmux cMaxLifetimeMs has no mihomo equivalent and was dropped"}},
-      {"without settings: mode auto", "vless", R"js({"network": "xhttp"})js",
-       "network: xhttp\nxhttp-opts:\n  mode: auto\n", {}},
-      {"a download leg over gRPC warns but keeps its server, port and TLS", "vless",
+      {"without settings: mode auto",
+       "vless",
+       R"js({"network": "xhttp"})js",
+       "network: xhttp\nxhttp-opts:\n  mode: auto\n",
+       {}},
+      {"a download leg over gRPC warns but keeps its server, port and TLS",
+       "vless",
        reality(R"js(, "fingerprint": "chrome"}, "network": "xhttp", "xhttpSettings": {"path": "/u",
          "downloadSettings": {"address": "[2001:db8::5]", "port": 8443, "network": "grpc",
            "security": "tls", "tlsSettings": {"serverName": "dl.example", "alpn": ["h2"],
@@ -304,7 +340,8 @@ TEST(ConvertTransports, XHTTP) {
            "    server: 2001:db8::5\n    port: 8443\n    tls: true\n    servername: dl.example\n"
            "    alpn: [h2]\n    skip-cert-verify: true\n    client-fingerprint: chrome\n",
        {"downloadSettings uses the grpc transport, which mihomo only supports as xhttp here"}},
-      {"a plain download leg under TLS says tls: false; its XHTTP keys are copied", "vless",
+      {"a plain download leg under TLS says tls: false; its XHTTP keys are copied",
+       "vless",
        R"js({"network": "xhttp", "security": "tls", "xhttpSettings": {"mode": "stream-up",
          "downloadSettings": {"address": "d", "port": 80, "network": "xhttp",
            "xhttpSettings": {"path": "/down", "host": "d.example", "mode": "stream-one",
@@ -313,10 +350,11 @@ TEST(ConvertTransports, XHTTP) {
        "    server: d\n    port: 80\n    path: /down\n    host: d.example\n    headers:\n"
        "      A: '1'\n    reuse-settings:\n      max-connections: '4'\n    tls: false\n",
        {}},
-      {"a REALITY download leg", "vless",
+      {"a REALITY download leg",
+       "vless",
        R"js({"network": "xhttp", "xhttpSettings": {"downloadSettings": {"address": "d",
-         "security": "reality", "realitySettings": {"serverName": "r", "publicKey": ")js" + std::string(kPBK) +
-           R"js(", "shortId": "01", "fingerprint": "firefox"}}}})js",
+         "security": "reality", "realitySettings": {"serverName": "r", "publicKey": ")js" +
+           std::string(kPBK) + R"js(", "shortId": "01", "fingerprint": "firefox"}}}})js",
        "network: xhttp\nxhttp-opts:\n  mode: auto\n  download-settings:\n    server: d\n"
        "    tls: true\n    servername: r\n    reality-opts:\n      public-key: " +
            std::string(kPBK) + "\n      short-id: '01'\n    client-fingerprint: firefox\n",
@@ -357,9 +395,11 @@ TEST(ConvertTransports, CombinationsTheCoreCannotSpeak) {
       {"vmess", R"js({"network": "hysteria"})js",
        "the Xray Hysteria transport carries vmess inside a Hysteria tunnel, which mihomo cannot "
        "express; use a standalone hysteria2 outbound instead"},
-      {"vmess", R"js({"network": "xhttp"})js", "mihomo does not support the xhttp transport for vmess"},
+      {"vmess", R"js({"network": "xhttp"})js",
+       "mihomo does not support the xhttp transport for vmess"},
       {"trojan", R"js({"network": "h2"})js", "mihomo does not support the h2 transport for trojan"},
-      {"trojan", R"js({"network": "kcp"})js", "mihomo does not support the kcp transport for trojan"},
+      {"trojan", R"js({"network": "kcp"})js",
+       "mihomo does not support the kcp transport for trojan"},
       {"vless", R"js({"network": "kcp"})js", "mihomo does not support the kcp transport for vless"},
       {"vless", R"js({"network": "carrier-pigeon"})js",
        "mihomo does not support the carrier-pigeon transport for vless"},

@@ -72,8 +72,8 @@ inline void expectSoundProfile(const std::string& text) {
   }
   ASSERT_TRUE(doc.IsMap()) << text;
   std::set<std::string> names;
-  const std::set<std::string> builtin = {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS",
-                                         "GLOBAL"};
+  const std::set<std::string> builtin = {"DIRECT",     "REJECT", "REJECT-DROP",
+                                         "COMPATIBLE", "PASS",   "GLOBAL"};
   for (const char* section : {"proxies", "proxy-groups"}) {
     for (const YAML::Node& n : doc[section]) {
       std::string name = n["name"].as<std::string>();

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <ranges>
 #include <charconv>
 #include <cstring>
 
@@ -166,20 +167,20 @@ tev::Result<std::pair<std::string, int>> SplitEndpoint(std::string_view endpoint
 namespace {
 
 bool isNonProxy(std::string_view protocol) {
-  return protocol.empty() || protocol == "dns" || protocol == "freedom" ||
-         protocol == "loopback" || protocol == "blackhole";
+  return protocol.empty() || protocol == "dns" || protocol == "freedom" || protocol == "loopback" ||
+         protocol == "blackhole";
 }
 
 bool isGenericTag(std::string_view lower) {
-  static constexpr std::string_view kGeneric[] = {"proxy",   "proxies", "out",     "outbound",
-                                                  "default", "direct",  "block",   "blocked",
-                                                  "agentout", "main",   "node"};
+  static constexpr std::string_view kGeneric[] = {"proxy",    "proxies", "out",   "outbound",
+                                                  "default",  "direct",  "block", "blocked",
+                                                  "agentout", "main",    "node"};
   return std::find(std::begin(kGeneric), std::end(kGeneric), lower) != std::end(kGeneric);
 }
 
 // The core's own names: a proxy or group by one of them rejects the profile.
-constexpr std::string_view kBuiltinNames[] = {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE",
-                                              "PASS",   "GLOBAL"};
+constexpr std::string_view kBuiltinNames[] = {"DIRECT",     "REJECT", "REJECT-DROP",
+                                              "COMPATIBLE", "PASS",   "GLOBAL"};
 
 }  // namespace
 
@@ -313,12 +314,13 @@ void Converter::resolveDialerRefs(const std::map<std::string, std::vector<std::s
       continue;
     }
     source_ = ref.source;
-    warn(Sprintf(ref.fromProxySettings
-                     ? "proxySettings.tag %q was mapped to dialer-proxy; it only works if a proxy "
-                       "with that exact name exists"
-                     : "sockopt.dialerProxy %q was mapped to dialer-proxy; it only works if a proxy "
-                       "with that exact name exists",
-                 ref.tag));
+    warn(
+        Sprintf(ref.fromProxySettings
+                    ? "proxySettings.tag %q was mapped to dialer-proxy; it only works if a proxy "
+                      "with that exact name exists"
+                    : "sockopt.dialerProxy %q was mapped to dialer-proxy; it only works if a proxy "
+                      "with that exact name exists",
+                ref.tag));
   }
   dialerRefs_.clear();
   source_ = saved;
@@ -353,11 +355,11 @@ tev::Status Converter::Run(const std::vector<xray::Config>& configs) {
       if (!made) {
         // Undo what the outbound left behind: its names, its warnings, its
         // dialer references.
-        for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-          if (it->second) {
-            used_[it->first] = *it->second;
+        for (const auto& [key, previous] : std::ranges::reverse_view(journal_)) {
+          if (previous) {
+            used_[key] = *previous;
           } else {
-            used_.erase(it->first);
+            used_.erase(key);
           }
         }
         res.Diagnostics.resize(diagnostics);

@@ -41,8 +41,8 @@ class Converter;
 }
 
 struct Options {
-  bool UDP = false;             // udp: true on every proxy of a protocol that carries UDP
-  bool SkipCertVerify = false;  // skip-cert-verify: true wherever TLS is written
+  bool UDP = false;               // udp: true on every proxy of a protocol that carries UDP
+  bool SkipCertVerify = false;    // skip-cert-verify: true wherever TLS is written
   std::string ClientFingerprint;  // used when the source names no uTLS fingerprint
   std::string NamePrefix;         // put in front of every proxy and group name
   bool Strict = false;            // the first failing outbound ends the conversion

@@ -44,31 +44,31 @@ MapPtr renderGroup(const Group& g, const Fixed& f) {
   return m;
 }
 
-constexpr std::string_view kDirectRanges[] = {
-    "127.0.0.0/8",    "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-    "224.0.0.0/4",    "::1/128",     "fc00::/7",      "fe80::/10"};
+constexpr std::string_view kDirectRanges[] = {"127.0.0.0/8",    "10.0.0.0/8",     "172.16.0.0/12",
+                                              "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
+                                              "::1/128",        "fc00::/7",       "fe80::/10"};
 
 }  // namespace
 
 MapPtr Build(const std::vector<MapPtr>& proxies, const std::vector<Group>& groups,
              const std::vector<std::string>& selectable, const BuildOptions& options) {
   Fixed f = fixedOf(options);
-  MapPtr doc = NewMap()
-                   ->Set("mixed-port", options.MixedPort)
-                   ->Set("allow-lan", options.AllowLAN)
-                   ->Set("mode", "rule")
-                   ->Set("log-level", IsBlank(options.LogLevel)
-                                          ? std::string("info")
-                                          : std::string(TrimSpace(options.LogLevel)))
-                   ->Set("ipv6", true)
-                   ->SetStr("external-controller", std::string(TrimSpace(options.ExternalController)));
+  MapPtr doc =
+      NewMap()
+          ->Set("mixed-port", options.MixedPort)
+          ->Set("allow-lan", options.AllowLAN)
+          ->Set("mode", "rule")
+          ->Set("log-level", IsBlank(options.LogLevel) ? std::string("info")
+                                                       : std::string(TrimSpace(options.LogLevel)))
+          ->Set("ipv6", true)
+          ->SetStr("external-controller", std::string(TrimSpace(options.ExternalController)));
   doc->Set("dns", NewMap()
                       ->Set("enable", true)
                       ->Set("ipv6", true)
                       ->Set("enhanced-mode", "fake-ip")
                       ->Set("fake-ip-range", "198.18.0.1/16")
-                      ->Set("nameserver", FlowSeq{"https://1.1.1.1/dns-query",
-                                                  "https://8.8.8.8/dns-query"}));
+                      ->Set("nameserver",
+                            FlowSeq{"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"}));
   Seq list;
   for (const MapPtr& p : proxies) list.items.emplace_back(p);
   doc->Set("proxies", list);
@@ -84,7 +84,7 @@ MapPtr Build(const std::vector<MapPtr>& proxies, const std::vector<Group>& group
   }
   std::vector<std::string> selectorMembers{f.autoName};
   selectorMembers.insert(selectorMembers.end(), selectable.begin(), selectable.end());
-  selectorMembers.push_back("DIRECT");
+  selectorMembers.emplace_back("DIRECT");
   gs.items.emplace_back(NewMap()
                             ->Set("name", f.selector)
                             ->Set("type", "select")

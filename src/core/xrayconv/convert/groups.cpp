@@ -58,7 +58,8 @@ void Converter::buildBalancers(std::size_t configIndex, const xray::Config& c,
       if (xray::Selects(b, outboundTag)) members.insert(members.end(), names.begin(), names.end());
     }
     if (members.empty()) {
-      warn(Sprintf("the balancer %q selected no node that could be converted; it was dropped", tag));
+      warn(
+          Sprintf("the balancer %q selected no node that could be converted; it was dropped", tag));
       continue;
     }
 

@@ -79,8 +79,8 @@ class Converter {
   std::string name(std::string_view label, std::string_view tag, std::string_view type,
                    std::string_view address, std::int64_t port);
   std::string uniqueName(const std::string& name);
-  tev::Result<MapPtr> base(const std::string& name, std::string_view type,
-                           std::string_view address, std::int64_t port);
+  tev::Result<MapPtr> base(const std::string& name, std::string_view type, std::string_view address,
+                           std::int64_t port);
   void udpFlag(const MapPtr& p) const;
   void applyMux(const MapPtr& p, const xray::Outbound& o, bool xudp);
   void applyDialer(const MapPtr& p, const xray::Outbound& o);
@@ -100,14 +100,13 @@ class Converter {
   // Hysteria rates as mihomo reads them ("100 Mbps"); nothing when the text
   // is no rate (with a warning).
   std::string normaliseBandwidth(std::string_view rate);
-  void hysteriaTLS(const MapPtr& p, const xray::HysteriaSettings& h,
-                   const xray::StreamSettings* s, bool full);
+  void hysteriaTLS(const MapPtr& p, const xray::HysteriaSettings& h, const xray::StreamSettings* s,
+                   bool full);
 
   // ---- security (security.cpp) ----
   tev::Status applyTLS(const MapPtr& p, const xray::StreamSettings* s, TLSStyle style);
   void applyTLSKeys(const MapPtr& p, const xray::TLSConfig& t, std::string_view sniKey);
-  tev::Status applyReality(const MapPtr& p, const xray::StreamSettings* s,
-                           std::string_view sniKey);
+  tev::Status applyReality(const MapPtr& p, const xray::StreamSettings* s, std::string_view sniKey);
   // Returns whether a client-fingerprint was written.
   bool applyClientFingerprint(const MapPtr& p, std::string_view text);
   void applyCertPin(const MapPtr& p, std::string_view text);
@@ -124,8 +123,7 @@ class Converter {
   void applyGRPC(const MapPtr& p, const xray::StreamSettings* s);
   void applyKCP(const MapPtr& p, const xray::StreamSettings* s);
   tev::Status applyXHTTP(const MapPtr& p, const xray::StreamSettings* s);
-  tev::Result<MapPtr> buildXHTTPOpts(const xray::XHTTPConfig& x, bool withDownload,
-                                     bool uplinkTLS);
+  tev::Result<MapPtr> buildXHTTPOpts(const xray::XHTTPConfig& x, bool withDownload, bool uplinkTLS);
   tev::Result<MapPtr> buildXHTTPDownload(const xray::StreamConfig& d, bool uplinkTLS);
 
   // ---- balancers (groups.cpp) ----

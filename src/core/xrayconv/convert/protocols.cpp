@@ -80,12 +80,11 @@ tev::Result<std::string> vlessEncryption(std::string_view text) {
   if (enc.empty() || enc == "none") return std::string();
   std::vector<std::string> parts = split(enc, '.');
   if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") {
-    return Fail(Errorf("unsupported vless encryption %q: mihomo only implements mlkem768x25519plus",
-                       enc));
+    return Fail(
+        Errorf("unsupported vless encryption %q: mihomo only implements mlkem768x25519plus", enc));
   }
   if (parts[1] != "native" && parts[1] != "xorpub" && parts[1] != "random") {
-    return Fail(
-        Errorf("invalid vless encryption %q: mode must be native, xorpub or random", enc));
+    return Fail(Errorf("invalid vless encryption %q: mode must be native, xorpub or random", enc));
   }
   if (parts[2] != "0rtt" && parts[2] != "1rtt") {
     return Fail(Errorf(
@@ -107,9 +106,10 @@ tev::Result<std::string> vlessEncryption(std::string_view text) {
       return Fail(Errorf("invalid vless encryption %q: key %q is not raw-URL base64", enc, shown));
     }
     if (bytes->size() != 32 && bytes->size() != 1184) {
-      return Fail(Errorf("invalid vless encryption %q: key %q decodes to %d bytes, expected 32 or "
-                         "1184",
-                         enc, shown, bytes->size()));
+      return Fail(
+          Errorf("invalid vless encryption %q: key %q decodes to %d bytes, expected 32 or "
+                 "1184",
+                 enc, shown, bytes->size()));
     }
     key = true;
   }
@@ -144,7 +144,8 @@ std::optional<std::vector<int>> reservedBytes(std::string_view raw) {
       if (item.is_number_unsigned()) {
         out.push_back(static_cast<int>(item.get<std::uint64_t>() & 0xFF));
       } else if (item.is_number_integer()) {
-        out.push_back(static_cast<int>(static_cast<std::uint64_t>(item.get<std::int64_t>()) & 0xFF));
+        out.push_back(
+            static_cast<int>(static_cast<std::uint64_t>(item.get<std::int64_t>()) & 0xFF));
       } else {
         return std::nullopt;
       }
@@ -397,8 +398,9 @@ Proxies Converter::shadowsocks(const xray::Outbound& o, std::string_view label) 
       if (e.UoTVersion == 1 || e.UoTVersion == 2) {
         (*p)->Set("udp-over-tcp-version", e.UoTVersion);
       } else if (e.UoTVersion != 0) {
-        warn(Sprintf("shadowsocks UoTVersion %d is not 1 or 2, which mihomo refuses; it was dropped",
-                     e.UoTVersion));
+        warn(
+            Sprintf("shadowsocks UoTVersion %d is not 1 or 2, which mihomo refuses; it was dropped",
+                    e.UoTVersion));
       }
     }
     if (o.streamSettings) {
@@ -486,7 +488,8 @@ Proxies Converter::wireguard(const xray::Outbound& o, std::string_view label) {
   auto keyOf = [](std::string_view text, std::string_view what) -> tev::Result<std::string> {
     if (IsBlank(text)) return std::string();
     auto k = wireGuardKey(text);
-    if (!k) return Fail(Errorf("the wireguard peer's %s %q is not a 32-byte key", what, Trim(text)));
+    if (!k)
+      return Fail(Errorf("the wireguard peer's %s %q is not a 32-byte key", what, Trim(text)));
     return *k;
   };
   if (IsBlank(first.publicKey)) return Fail("the wireguard peer has no publicKey");
@@ -601,14 +604,14 @@ void Converter::hysteriaTLS(const MapPtr& p, const xray::HysteriaSettings& h,
   const xray::TLSConfig* t = xray::TLS(s);
   const xray::HysteriaTLS* ht = h.tls.get();
   p->SetStr("sni", FirstNonBlank({ht ? std::string_view(ht->sni) : std::string_view(),
-                                  ht ? std::string_view(ht->serverName) : std::string_view(),
-                                  h.sni, t ? std::string_view(t->serverName) : std::string_view()}));
+                                  ht ? std::string_view(ht->serverName) : std::string_view(), h.sni,
+                                  t ? std::string_view(t->serverName) : std::string_view()}));
   FlowSeq alpn = ht ? FlowOf(ht->alpn) : FlowSeq();
   if (alpn.items.empty()) alpn = FlowOf(h.alpn);
   if (alpn.items.empty() && t) alpn = FlowOf(t->alpn);
   p->Set("alpn", alpn);
-  p->SetBoolTrue("skip-cert-verify",
-                 (ht && ht->insecure) || h.insecure || (t && t->allowInsecure) || opt_.SkipCertVerify);
+  p->SetBoolTrue("skip-cert-verify", (ht && ht->insecure) || h.insecure ||
+                                         (t && t->allowInsecure) || opt_.SkipCertVerify);
   if (!full) return;
   if (ht) applyCertPin(p, ht->pinSHA256);
   if (t) {
@@ -758,7 +761,8 @@ Proxies Converter::hysteria(const xray::Outbound& o, std::string_view label, boo
   return out;
 }
 
-// ---- TUIC -----------------------------------------------------------------------------------------
+// ---- TUIC
+// -----------------------------------------------------------------------------------------
 
 Proxies Converter::tuic(const xray::Outbound& o, std::string_view label) {
   auto s = decodeSettings<xray::TUICSettings>(o);
@@ -791,8 +795,8 @@ Proxies Converter::tuic(const xray::Outbound& o, std::string_view label) {
     } else {
       return Fail("the tuic outbound has neither a uuid nor a token");
     }
-    (*p)->SetStr("sni", FirstNonBlank({s->sni, t ? std::string_view(t->serverName)
-                                                 : std::string_view()}));
+    (*p)->SetStr("sni",
+                 FirstNonBlank({s->sni, t ? std::string_view(t->serverName) : std::string_view()}));
     FlowSeq alpn = FlowOf(s->alpn);
     if (alpn.items.empty() && t) alpn = FlowOf(t->alpn);
     (*p)->Set("alpn", alpn);

@@ -7,9 +7,8 @@
 namespace tev::convert::detail {
 
 std::optional<std::string> KnownFingerprint(std::string_view lower) {
-  static constexpr std::string_view kKnown[] = {"chrome", "firefox", "safari",  "ios",
-                                                "android", "edge",   "360",     "qq",
-                                                "random",  "randomized"};
+  static constexpr std::string_view kKnown[] = {
+      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
   for (std::string_view k : kKnown) {
     if (lower == k) return std::string(k);
   }
@@ -77,8 +76,9 @@ tev::Result<MapPtr> RealityOpts(const xray::RealityConfig& r) {
   }
   std::string shortID = xray::ShortIDValue(r);
   if (shortID.size() > 16 || !DecodeHex(shortID)) {
-    return Fail(Errorf(
-        "realitySettings.shortId %q is not an even number of up to 16 hexadecimal digits", shortID));
+    return Fail(
+        Errorf("realitySettings.shortId %q is not an even number of up to 16 hexadecimal digits",
+               shortID));
   }
   return NewMap()
       ->Set("public-key", EncodeBase64(*keyBytes, 3))
@@ -200,8 +200,9 @@ void Converter::applyCertificates(const MapPtr& p, const xray::TLSConfig& t, boo
             "per-proxy mihomo equivalent and was dropped");
       }
     } else if (usage == "issue") {
-      warn(Sprintf("tlsSettings.certificates with usage %q is a server-side setting and was dropped",
-                   usage));
+      warn(
+          Sprintf("tlsSettings.certificates with usage %q is a server-side setting and was dropped",
+                  usage));
     }
   }
 }
@@ -211,8 +212,9 @@ void Converter::applyECH(const MapPtr& p, std::string_view text) {
   if (ech.empty()) return;
   MapPtr opts = NewMap()->Set("enable", true);
   if (ech.starts_with("http://") || ech.starts_with("https://")) {
-    warn("tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
-         "instead");
+    warn(
+        "tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
+        "instead");
   } else if (DecodeBase64(ech, 0)) {
     opts->Set("config", ech);
   } else if (auto bytes = DecodeAnyBase64(ech)) {

@@ -88,8 +88,8 @@ std::pair<std::string, std::int64_t> splitEarlyData(const std::string& path) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
-    std::string_view pair = query.substr(start, amp == std::string_view::npos ? query.npos
-                                                                              : amp - start);
+    std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
     start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
