@@ -19,6 +19,24 @@
 // usual one: name, type, server, port, the protocol's keys, security,
 // transport, dialer.
 //
+// One bad proxy makes mihomo refuse the whole profile, and keys it does not
+// know are dropped without a word; so where the literal mapping would be
+// refused or ignored, the form mihomo reads is written instead, or the
+// outbound is skipped: VMess mKCP is `network: mkcp`; Xray's versioned
+// fingerprints (chrome120, ...) become the family name and REALITY without a
+// usable one gets `chrome`; REALITY without a public key, or with a key or
+// short ID that does not decode, is skipped; hysteria rates are integers
+// with mihomo's units (1.5 -> "1500 Kbps"); unknown Shadowsocks ciphers and
+// hysteria2 obfuscations, undecodable WireGuard keys are skipped; reserved
+// that is not 3 bytes and UoT versions other than 1 and 2 are dropped;
+// WireGuard gets Xray's default local addresses and every peer of a
+// multi-peer list an allowed-ips; an HTTP masquerade without a path gets
+// "/", h2 without a host the server's name; a plain XHTTP download leg
+// under TLS writes tls: false; a dialer-proxy naming an outbound tag takes
+// that outbound's proxy name; a CA to trust ("verify") is ca-str on the QUIC
+// protocols and dropped on the others, and certificate/private-key are only
+// written as the client pair they are in mihomo.
+//
 // Files: convert.cpp (the loop, names, shared steps), protocols.cpp,
 // security.cpp and transports.cpp (the per-outbound mapping), groups.cpp
 // (balancers, Selectable), document.cpp (Build, Render, ToMihomoYAML).
@@ -89,9 +107,16 @@ struct Result {
   std::set<std::string> balanced_;
 };
 
+// The same as r.Selectable().
+inline std::vector<std::string> Selectable(const Result& r) { return r.Selectable(); }
+
 // Converts every configuration. Fails only in strict mode, with
 // "<source>: <error>" for the first outbound that cannot be converted.
 tev::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& options);
+
+// A public connectivity check that answers every request with 204 and no
+// body: the url of the url-test and fallback groups.
+inline constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
 // The fixed parts of the profile. Blank names, a blank log level or URL and
 // an interval below 1 take the defaults.
@@ -102,11 +127,9 @@ struct BuildOptions {
   std::string ExternalController = "127.0.0.1:9090";  // written only when non-empty
   std::string SelectorName = "PROXY";
   std::string AutoName = "AUTO";
-  std::string TestURL = "https://www.gstatic.com/generate_204";  // answers 204
+  std::string TestURL = std::string(kDefaultTestURL);
   int TestInterval = 300;
 };
-
-inline constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
 // The whole profile: ports and mode, DNS, the proxies, the balancer groups,
 // the selector and auto groups over `selectable`, and the rules.
