@@ -3,7 +3,8 @@
 // unknown keys, so it catches wrong types, shapes and enum values, not
 // misspelt keys.
 //
-//   node validate.mjs <folder>...   every <folder>/*/expected.yaml
+//   node validate.mjs <folder>...   every <folder>/*/expected.yaml (the runtime
+//                                   and the Xray conversion goldens)
 //   node validate.mjs <file.yaml>...
 //
 // Golden files hold placeholders for the ports and the secret a test
