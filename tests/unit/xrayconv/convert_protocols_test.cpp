@@ -5,15 +5,16 @@
 namespace tev::convert::testing {
 namespace {
 
-struct Case {
+struct ProtocolCase {
   std::string name;
   std::string outbound;
   std::string yaml;                   // every proxy, one YAML document each, joined by "---\n"
   std::vector<std::string> warnings;  // in order
 };
 
-void runCases(const std::vector<Case>& cases, const Options& options = udpOptions()) {
-  for (const Case& c : cases) {
+void runProtocolCases(const std::vector<ProtocolCase>& cases,
+                      const Options& options = udpOptions()) {
+  for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = convertOutbound(c.outbound, options);
     EXPECT_TRUE(messages(r, true).empty()) << diagnosticsText(r);
@@ -53,8 +54,8 @@ std::string fill(std::string text) {
   return text;
 }
 
-std::vector<Case> filled(std::vector<Case> cases) {
-  for (Case& c : cases) {
+std::vector<ProtocolCase> filled(std::vector<ProtocolCase> cases) {
+  for (ProtocolCase& c : cases) {
     c.outbound = fill(c.outbound);
     c.yaml = fill(c.yaml);
   }
@@ -62,7 +63,7 @@ std::vector<Case> filled(std::vector<Case> cases) {
 }
 
 TEST(ConvertProtocols, VLESS) {
-  runCases(filled({
+  runProtocolCases(filled({
       {"REALITY with vision over raw TCP",
        R"js({"tag": "hk", "protocol": "vless",
          "settings": {"vnext": [{"address": "1.2.3.4", "port": 443, "users": [
@@ -176,7 +177,7 @@ TEST(ConvertProtocols, VLESSRefusals) {
 }
 
 TEST(ConvertProtocols, VMess) {
-  runCases(filled({
+  runProtocolCases(filled({
       {"WebSocket over TLS, legacy cipher becomes auto, experiments",
        R"js({"tag": "vm", "protocol": "vmess",
          "settings": {"vnext": [{"address": "v.example", "port": "8443", "users": [
@@ -208,7 +209,7 @@ TEST(ConvertProtocols, VMess) {
 }
 
 TEST(ConvertProtocols, Trojan) {
-  runCases(filled({
+  runProtocolCases(filled({
       {"TLS implicit: sni, no tls key; flow and mux warned",
        R"js({"tag": "tj", "protocol": "trojan",
          "settings": {"servers": [{"address": "t.example", "port": 443, "password": " pw ",
@@ -239,7 +240,7 @@ TEST(ConvertProtocols, Trojan) {
 }
 
 TEST(ConvertProtocols, Shadowsocks) {
-  runCases({
+  runProtocolCases({
       {"2022 method unchanged, UoT, dropped transport",
        R"js({"tag": "ss", "protocol": "shadowsocks",
          "settings": {"servers": [{"address": "s", "port": 8388, "method": "2022-blake3-aes-128-gcm",
@@ -272,7 +273,7 @@ TEST(ConvertProtocols, Shadowsocks) {
 }
 
 TEST(ConvertProtocols, SocksAndHTTP) {
-  runCases({
+  runProtocolCases({
       {"socks with credentials over TLS",
        R"js({"tag": "s5", "protocol": "socks", "settings": {"servers": [{"address": "s", "port": 1080,
          "users": [{"user": " u ", "pass": "p"}]}]},
@@ -296,7 +297,7 @@ TEST(ConvertProtocols, SocksAndHTTP) {
 }
 
 TEST(ConvertProtocols, WireGuard) {
-  runCases(filled({
+  runProtocolCases(filled({
       {"one peer, addresses, reserved bytes, keep-alive",
        R"js({"tag": "warp", "protocol": "wireguard", "settings": {"secretKey": "@WGPRIV",
          "address": ["172.16.0.2/32", "2606:4700:110:8a36::1/128", "10.9.9.9"],
@@ -357,7 +358,7 @@ TEST(ConvertProtocols, WireGuardRefusals) {
 }
 
 TEST(ConvertProtocols, Hysteria2) {
-  runCases({
+  runProtocolCases({
       {"password only in hysteriaSettings.auth; rates; hop ports and interval; salamander mask",
        R"js({"tag": "hy2", "protocol": "hysteria", "settings": {"version": 2, "address": "h.example",
          "port": 0, "up": "100", "down": "1.5", "hopInterval": "30s"},
@@ -410,7 +411,7 @@ TEST(ConvertProtocols, Hysteria2) {
 }
 
 TEST(ConvertProtocols, HysteriaV1AndRates) {
-  runCases({
+  runProtocolCases({
       {"v1: auth-str, rates, obfs string, TLS rule, host:port in the flat address",
        R"js({"tag": "hy1", "protocol": "hysteria", "settings": {"address": "h.example:8443",
          "auth_str": "pw", "up": "20 MBps", "down": "100", "obfs": "xplus-key", "sni": "s",
@@ -429,7 +430,7 @@ TEST(ConvertProtocols, HysteriaV1AndRates) {
 }
 
 TEST(ConvertProtocols, TUIC) {
-  runCases({
+  runProtocolCases({
       {"v5 with uuid and password, options from both spellings",
        R"js({"tag": "tu", "protocol": "tuic", "settings": {"servers": [{"server": "t", "port": 443,
          "uuid": " u ", "password": "p"}], "congestion_control": "bbr", "udpRelayMode": "quic",
@@ -449,7 +450,7 @@ TEST(ConvertProtocols, TUIC) {
 }
 
 TEST(ConvertProtocols, DialerOptions) {
-  runCases({
+  runProtocolCases({
       {"sockopt keys in order, unresolved dialer proxy, tproxy",
        R"js({"tag": "d", "protocol": "socks", "settings": {"address": "s", "port": 1},
          "proxySettings": {"tag": "other"},

@@ -6,7 +6,7 @@
 namespace tev::convert::testing {
 namespace {
 
-struct Case {
+struct TransportCase {
   std::string name;
   std::string protocol;  // vless, vmess or trojan
   std::string stream;    // the streamSettings object
@@ -16,7 +16,7 @@ struct Case {
 
 // The proxy head every case shares: server s.example:443, user "u" (or
 // password "p" for trojan), UDP on.
-std::string outboundOf(const Case& c) {
+std::string outboundOf(const TransportCase& c) {
   std::string settings = c.protocol == "trojan"
                              ? R"js({"address": "s.example", "port": 443, "password": "p"})js"
                              : R"js({"address": "s.example", "port": 443, "id": "u"})js";
@@ -31,8 +31,9 @@ std::string headOf(const std::string& protocol) {
   return head + "uuid: u\nudp: true\n";
 }
 
-void runCases(const std::vector<Case>& cases, const Options& options = udpOptions()) {
-  for (const Case& c : cases) {
+void runTransportCases(const std::vector<TransportCase>& cases,
+                       const Options& options = udpOptions()) {
+  for (const TransportCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = convertOutbound(outboundOf(c), options);
     ASSERT_EQ(r.Proxies.size(), 1u) << diagnosticsText(r);
@@ -61,7 +62,7 @@ std::string reality(std::string_view fields) {
 // ---- security --------------------------------------------------------------------
 
 TEST(ConvertSecurity, TLSKeys) {
-  runCases({
+  runTransportCases({
       {"every TLS key in order",
        "vless",
        R"js({"security": "tls", "tlsSettings": {"serverName": " s.example ",
@@ -132,23 +133,23 @@ TEST(ConvertSecurity, Options) {
   Options o = udpOptions();
   o.SkipCertVerify = true;
   o.ClientFingerprint = "Safari";
-  runCases({{"the options fill in",
-             "vless",
-             R"js({"security": "tls", "tlsSettings": {}})js",
-             "tls: true\nskip-cert-verify: true\nclient-fingerprint: safari\n",
-             {}},
-            {"REALITY with the options",
-             "trojan",
-             reality(""),
-             "client-fingerprint: safari\nskip-cert-verify: true\nreality-opts:\n"
-             "  public-key: " +
-                 std::string(kPBK) + "\n",
-             {}}},
-           o);
+  runTransportCases({{"the options fill in",
+                      "vless",
+                      R"js({"security": "tls", "tlsSettings": {}})js",
+                      "tls: true\nskip-cert-verify: true\nclient-fingerprint: safari\n",
+                      {}},
+                     {"REALITY with the options",
+                      "trojan",
+                      reality(""),
+                      "client-fingerprint: safari\nskip-cert-verify: true\nreality-opts:\n"
+                      "  public-key: " +
+                          std::string(kPBK) + "\n",
+                      {}}},
+                    o);
 }
 
 TEST(ConvertSecurity, Reality) {
-  runCases({
+  runTransportCases({
       {"aliases: password, serverNames, shortIds; no fingerprint gives chrome",
        "vless",
        R"js({"security": "reality", "realitySettings": {"password": ")js" + std::string(kPBK) +
@@ -197,7 +198,7 @@ TEST(ConvertSecurity, RealityRefusals) {
 // ---- transports ------------------------------------------------------------------------
 
 TEST(ConvertTransports, WebSocketAndHTTPUpgrade) {
-  runCases({
+  runTransportCases({
       {"early data in the path",
        "vless",
        R"js({"network": "ws", "wsSettings": {"path": "/ws?ed=2048"}})js",
@@ -246,7 +247,7 @@ TEST(ConvertTransports, WebSocketAndHTTPUpgrade) {
 }
 
 TEST(ConvertTransports, RawTCPHTTP2GRPC) {
-  runCases({
+  runTransportCases({
       {"raw TCP without a header writes no network",
        "vless",
        R"js({"network": "raw", "rawSettings": {"header": {"type": "none"}}})js",
@@ -295,7 +296,7 @@ TEST(ConvertTransports, RawTCPHTTP2GRPC) {
 }
 
 TEST(ConvertTransports, XHTTP) {
-  runCases({
+  runTransportCases({
       {"every option in order, extra resolved, host from the headers",
        "vless",
        R"js({"network": "splithttp", "security": "tls", "tlsSettings": {"serverName": "x"},
