@@ -120,6 +120,7 @@ void App::bind() {
   t.Bind("SaveConfigText", this, &App::SaveConfigText);
   t.Bind("UpdateSub", this, &App::UpdateSub);
   t.Bind("UpdateSubEx", this, &App::UpdateSubEx);
+  t.Bind("AddSubConverted", this, &App::AddSubConverted);
   t.Bind("ProbeSubURL", this, &App::ProbeSubURL);
   t.Bind("AddSubViaDNS", this, &App::AddSubViaDNS);
   t.Bind("UpdateSingleSub", this, &App::UpdateSingleSub);

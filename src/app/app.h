@@ -123,11 +123,14 @@ class App {
   Status SaveNetworkConfig(const clash::NetworkConfig& c);
   static constexpr std::chrono::seconds kSaveConfigLimit{15};
   // Subscriptions (profiles.cpp): added by URL (with the user's request
-  // headers) or from a domain's TXT record, refreshed one by one or all in
-  // the background task "subs-update", and a URL looked at before it is added.
+  // headers, an Xray document converted on request) or from a domain's TXT record, refreshed one by
+  // one or all in the background task "subs-update", and a URL looked at before it is added.
   Status UpdateSub(const std::string& name, const std::string& url);
   Status UpdateSubEx(const std::string& name, const std::string& url,
                      const std::map<std::string, std::string>& headers);
+  // The same for a URL that serves an Xray document: stored converted.
+  Status AddSubConverted(const std::string& name, const std::string& url,
+                         const std::map<std::string, std::string>& headers);
   clash::SubProbe ProbeSubURL(const std::string& url,
                               const std::map<std::string, std::string>& headers);
   Result<std::string> AddSubViaDNS(const std::string& domain, const std::string& name);

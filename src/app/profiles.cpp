@@ -57,6 +57,12 @@ Status App::UpdateSubEx(const std::string& name, const std::string& url,
                           {.FallbackURLs = {}, .Headers = headers});
 }
 
+Status App::AddSubConverted(const std::string& name, const std::string& url,
+                            const std::map<std::string, std::string>& headers) {
+  return core_->UpdateSub(Context::Background(), name, url,
+                          {.FallbackURLs = {}, .Headers = headers, .Convert = true});
+}
+
 clash::SubProbe App::ProbeSubURL(const std::string& url,
                                  const std::map<std::string, std::string>& headers) {
   return core_->ProbeSubscription(Context::Background(), url, headers);

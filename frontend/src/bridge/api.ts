@@ -38,6 +38,8 @@ export const api = {
   doLocalImport: (path: string, name: string) => call<string>('DoLocalImport', path, name),
   updateSubEx: (name: string, url: string, headers: Record<string, string>) =>
     call<null>('UpdateSubEx', name, url, headers),
+  addSubConverted: (name: string, url: string, headers: Record<string, string>) =>
+    call<null>('AddSubConverted', name, url, headers),
   probeSubURL: (url: string, headers: Record<string, string>) => call<SubProbe>('ProbeSubURL', url, headers),
   addSubViaDNS: (domain: string, name: string) => call<string>('AddSubViaDNS', domain, name),
   updateSingleSub: (id: string) => call<null>('UpdateSingleSub', id),

@@ -70,14 +70,28 @@ export function parseHeaderLines(text: string): { headers: Record<string, string
   return { headers, error: '' }
 }
 
-// What the page does with a probed URL: add it, or stop with a message.
-export function probeVerdict(p: SubProbe): { add: boolean; message: string } {
-  if (p.kind === 'clash') return { add: true, message: '' }
+// What the page does with a probed URL: add it, offer to convert an Xray
+// document that has something to convert (asking with the message), or
+// stop with a message.
+export interface ProbeVerdict {
+  add: boolean
+  convert: boolean
+  message: string
+}
+export function probeVerdict(p: SubProbe): ProbeVerdict {
+  if (p.kind === 'clash') return { add: true, convert: false, message: '' }
   if (p.kind === 'xray') {
-    return { add: false, message: 'По ссылке конфигурация Xray. Конвертация в формат mihomo в этой версии ещё недоступна.' }
+    if (p.nodeCount > 0) {
+      return {
+        add: false, convert: true,
+        message: `По ссылке конфигурация Xray (узлов и групп: ${p.nodeCount}). Сконвертировать её в формат mihomo и добавить?`,
+      }
+    }
+    return { add: false, convert: false, message: 'По ссылке конфигурация Xray, но в ней нет узлов, которые можно сконвертировать.' }
   }
-  if (p.error) return { add: false, message: `Не удалось загрузить подписку: ${p.error}` }
-  return { add: false, message: 'По ссылке нет конфигурации Clash (возможно, это веб-страница).' }
+  const refused = { add: false, convert: false }
+  if (p.error) return { ...refused, message: `Не удалось загрузить подписку: ${p.error}` }
+  return { ...refused, message: 'По ссылке нет конфигурации Clash (возможно, это веб-страница).' }
 }
 
 // "dd.mm.yyyy hh:mm" of a Unix time, or '' for none.

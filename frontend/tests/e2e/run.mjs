@@ -43,6 +43,16 @@ proxy-groups:
 rules:
   - MATCH,SUB
 `
+// "/xray" an Xray client configuration whose one outbound is the upstream
+// HTTP proxy (known once it listens).
+let upstreamPort = 0
+const xrayDocument = () => JSON.stringify({
+  remarks: 'Xray-узел',
+  outbounds: [
+    { protocol: 'http', tag: 'proxy', settings: { servers: [{ address: '127.0.0.1', port: upstreamPort }] } },
+    { protocol: 'freedom', tag: 'direct' },
+  ],
+})
 const site = http.createServer((req, res) => {
   if (req.url === '/big') return res.end(Buffer.alloc(300 * 1024, 'b'))
   if (req.url === '/sub') {
@@ -52,6 +62,10 @@ const site = http.createServer((req, res) => {
       'subscription-userinfo': `upload=0; download=${subUsedGB * 1024 ** 3}; total=${10 * 1024 ** 3}; expire=1900000000`,
     })
     return res.end(subProfile)
+  }
+  if (req.url === '/xray') {
+    res.writeHead(200, { 'Content-Type': 'application/json' })
+    return res.end(xrayDocument())
   }
   if (req.url === '/sub-page') {
     res.writeHead(200, { 'Content-Type': 'text/html' })
@@ -72,11 +86,17 @@ const echo = http.createServer((req, res) => {
   res.end(req.socket.remoteAddress + '\n')
 })
 const echoPort = await listen(echo)
+// The upstream also knows the site by a name of its own, which only a
+// request that came through it can reach.
 let tunnels = 0
+let xrayTunnels = 0
+const xraySite = 'xray-site.test'
 const upstream = http.createServer()
 upstream.on('connect', (req, socket, head) => {
   if (req.url === `127.0.0.1:${sitePort}`) tunnels++
-  const [host, port] = req.url.split(':')
+  if (req.url === `${xraySite}:${sitePort}`) xrayTunnels++
+  const [name, port] = req.url.split(':')
+  const host = name === xraySite ? '127.0.0.1' : name
   const out = net.connect(Number(port), host, () => {
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
     out.write(head)
@@ -86,7 +106,7 @@ upstream.on('connect', (req, socket, head) => {
   out.on('error', () => socket.destroy())
   socket.on('error', () => out.destroy())
 })
-const upstreamPort = await listen(upstream)
+upstreamPort = await listen(upstream)
 
 // A local profile, as the profile store keeps it, selected in the preferences.
 const profileId = '1700000000000'
@@ -137,9 +157,9 @@ async function waitFor(fn, what, ms = 20000) {
 
 // A GET of the local site through the system proxy's address; `onResponse`
 // sees the response as soon as its head arrives.
-function viaProxy(proxyPort, path = '/', onResponse = () => {}) {
+function viaProxy(proxyPort, path = '/', onResponse = () => {}, siteHost = '127.0.0.1') {
   return new Promise((res, rej) => {
-    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: `http://127.0.0.1:${sitePort}${path}`, headers: { Host: `127.0.0.1:${sitePort}` } }, (r) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, path: `http://${siteHost}:${sitePort}${path}`, headers: { Host: `${siteHost}:${sitePort}` } }, (r) => {
       onResponse(r)
       let body = ''
       r.setEncoding('utf8')
@@ -376,6 +396,36 @@ rules:
   await page.getByTestId('refresh-all').click()
   await subCard.getByText('Трафик: 3.00 GB / 10.00 GB').waitFor()
   await page.getByTestId('refresh-all').getByText('Обновить все').waitFor()
+  // An Xray document: the page offers to convert it; the converted profile
+  // lands and the core runs it, a request through the proxy going through
+  // its one node (the upstream) to the site.
+  await page.getByTestId('sub-url').fill(`http://127.0.0.1:${sitePort}/xray`)
+  await page.getByTestId('sub-name').fill('Из Xray')
+  await page.getByTestId('sub-add').click()
+  const offer = page.getByRole('dialog', { name: 'Конвертация Xray' })
+  await offer.getByText(/узлов и групп: 3\)\. Сконвертировать её в формат mihomo/).waitFor()
+  await offer.getByRole('button', { name: 'ОК' }).click()
+  await page.getByTestId('sub-status').getByText('Подписка добавлена: узлов 3.').waitFor()
+  const xrayEntry = readJSON(indexFile).find((p) => p.url.endsWith('/xray'))
+  assert.equal(xrayEntry?.convert, true)
+  assert.match(readFileSync(join(dataDir, 'Subscriptions', `${xrayEntry.id}.yaml`), 'utf8'), /^# Сконвертировано из Xray клиентом Tevrolan\n\nmixed-port: 7890\n/)
+  const xrayCard = cards.filter({ hasText: 'Из Xray' })
+  await xrayCard.getByRole('button', { name: 'Сделать активным' }).click()
+  await xrayCard.getByTestId('active-badge').waitFor()
+  await page.getByRole('link', { name: 'Консоль' }).click()
+  await page.getByTestId('proxy-card').getByRole('switch').click()
+  await page.getByTestId('core-state').getByText('Ядро запущено').waitFor()
+  await waitFor(() => readJSON(proxyStore)?.ProxyEnable === 1, 'the system proxy on for the converted profile')
+  // By name: the converted profile sends local addresses directly.
+  r = await viaProxy(Number(readJSON(proxyStore).ProxyServer.split(':').pop()), '/', () => {}, xraySite)
+  assert.equal(r.status, 200)
+  assert.equal(r.body, 'привет от сайта')
+  assert.equal(xrayTunnels, 1, 'the request went through the converted node')
+  await page.getByTestId('proxy-card').getByRole('switch').click()
+  await page.getByTestId('core-state').getByText('Ядро выключено').waitFor()
+  await page.getByRole('link', { name: 'Подписки' }).click()
+  await renamed.getByRole('button', { name: 'Сделать активным' }).click()
+  await renamed.getByTestId('active-badge').waitFor()
   await page.screenshot({ path: join(artifacts, 'subs-light.png') })
   await page.getByTestId('theme-switch').click()
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('dark')), 'the dark theme')

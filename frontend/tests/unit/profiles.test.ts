@@ -62,16 +62,18 @@ describe('adding a subscription', () => {
     }
   })
 
-  it('adds only what the probe found to be a Clash profile', () => {
-    expect(probeVerdict({ kind: 'clash', nodeCount: 0 })).toEqual({ add: true, message: '' })
-    const cases: [Parameters<typeof probeVerdict>[0], RegExp][] = [
-      [{ kind: 'xray', nodeCount: 3 }, /Xray.*недоступна/],
-      [{ kind: 'unknown', nodeCount: 0, error: 'HTTP 404' }, /^Не удалось загрузить подписку: HTTP 404$/],
-      [{ kind: 'unknown', nodeCount: 0 }, /нет конфигурации Clash/],
+  it('adds a Clash profile, offers to convert an Xray document with nodes, refuses the rest', () => {
+    expect(probeVerdict({ kind: 'clash', nodeCount: 0 })).toEqual({ add: true, convert: false, message: '' })
+    const cases: [Parameters<typeof probeVerdict>[0], boolean, RegExp][] = [
+      [{ kind: 'xray', nodeCount: 3 }, true, /Xray \(узлов и групп: 3\)\. Сконвертировать/],
+      [{ kind: 'xray', nodeCount: 0 }, false, /Xray, но в ней нет узлов/],
+      [{ kind: 'unknown', nodeCount: 0, error: 'HTTP 404' }, false, /^Не удалось загрузить подписку: HTTP 404$/],
+      [{ kind: 'unknown', nodeCount: 0 }, false, /нет конфигурации Clash/],
     ]
-    for (const [probe, want] of cases) {
+    for (const [probe, convert, want] of cases) {
       const v = probeVerdict(probe)
       expect(v.add, probe.kind).toBe(false)
+      expect(v.convert, JSON.stringify(probe)).toBe(convert)
       expect(v.message).toMatch(want)
     }
   })

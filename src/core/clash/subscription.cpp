@@ -18,6 +18,7 @@
 #include "core/clash/yaml_doc.h"
 #include "core/sys/device.h"
 #include "core/utils/files.h"
+#include "core/xrayconv/convert/convert.h"
 #include "core/xrayconv/xray/xray.h"
 
 namespace tev::clash {
@@ -65,10 +66,17 @@ bool isXrayDocument(std::string_view bytes) {
   return configs && !configs->empty();
 }
 
-// The Xray→mihomo converter is not part of this build yet: a document that
-// needs it is refused with this text rather than stored as something else.
-Result<std::string> convertXray(std::string_view) {
-  return Fail("конвертер Xray→mihomo ещё не встроен в эту версию");
+// The proxies and groups of a converted profile: every entry is written as
+// "  - name:" or "  - {name:" at the start of a line.
+int countProfileEntries(std::string_view yaml) {
+  int count = 0;
+  for (std::string_view needle : {"\n  - name:", "\n  - {name:"}) {
+    for (std::size_t at = yaml.find(needle); at != std::string_view::npos;
+         at = yaml.find(needle, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 // Replaces an Xray document in `text`, and in `path`, by its conversion; a
@@ -76,7 +84,7 @@ Result<std::string> convertXray(std::string_view) {
 // that follows judges them).
 Status convertIfXray(const fs::path& path, std::string& text) {
   if (StrictVerifyClashConfig(text) || !isXrayDocument(text)) return {};
-  Result<std::string> yaml = convertXray(text);
+  Result<std::string> yaml = convert::ToMihomoYAML(text);
   Status written = yaml ? WriteFileAtomic(path, *yaml) : Status(Fail(yaml.error()));
   if (!written) return Fail(Errorf("конвертация Xray→mihomo не удалась: %w", written.error()));
   text = std::move(*yaml);
@@ -297,17 +305,8 @@ SubProbe ProbeSubURL(const Context& ctx, std::string_view url, std::string_view 
     return {"clash", proxies.IsSequence() ? int(proxies.size()) : 0, ""};
   }
   if (isXrayDocument(*bytes)) {
-    Result<std::string> yaml = convertXray(*bytes);
-    int count = 0;
-    if (yaml) {
-      for (std::string_view needle : {"\n  - name:", "\n  - {name:"}) {
-        for (std::size_t at = yaml->find(needle); at != std::string::npos;
-             at = yaml->find(needle, at + 1)) {
-          ++count;
-        }
-      }
-    }
-    return {"xray", count, ""};
+    Result<std::string> yaml = convert::ToMihomoYAML(*bytes);
+    return {"xray", yaml ? countProfileEntries(*yaml) : 0, ""};
   }
   return {"unknown", 0, ""};
 }

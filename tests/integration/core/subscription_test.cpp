@@ -201,6 +201,28 @@ TEST_F(SubscriptionTest, AClashProfileIsKeptAsItIsWhenConversionIsAllowed) {
   EXPECT_TRUE(FindSubIndexByID(*id)->convert);
 }
 
+// With conversion allowed, an Xray document is stored as the profile it
+// converts to, in both copies; without it the same answer is refused.
+TEST_F(SubscriptionTest, AnXrayDocumentIsStoredConvertedWhenAllowed) {
+  provider_.Serve(
+      R"({"outbounds":[{"protocol":"trojan","tag":"t1","settings":{"servers":[{"address":"1.2.3.4","port":443,"password":"p"}]}}]})");
+  SubFetchOptions o;
+  o.Convert = true;
+  Result<std::string> id = download("", "", o);
+  ASSERT_TRUE(Ok(id));
+  const std::string text = ReadText(working(*id));
+  EXPECT_TRUE(text.starts_with("# Сконвертировано из Xray клиентом Tevrolan\n\nmixed-port: 7890\n"))
+      << text;
+  EXPECT_EQ(ReadText(origin(*id)), text);
+  EXPECT_TRUE(Ok(StrictVerifyClashConfig(text)));
+  EXPECT_TRUE(Ok(ValidateClashReferencesBytes(text)));
+  EXPECT_NE(text.find("type: trojan"), std::string::npos) << text;
+  EXPECT_TRUE(FindSubIndexByID(*id)->convert);
+  // The refresh of a converted subscription converts again.
+  ASSERT_TRUE(Ok(download(*id, "", o)));
+  EXPECT_EQ(ReadText(working(*id)), text);
+}
+
 // A bad answer is refused with a text that says why, and the profile that
 // was there stays byte for byte: origin and working copies, index entry,
 // and no stray copies.
@@ -232,7 +254,9 @@ TEST_F(SubscriptionTest, BadAnswersLeaveTheProfileAsItWas) {
        "проверка ссылок конфигурации подписки не пройдена: ", "NOWHERE"},
       {"a server error", "oops", 503, false, "", "HTTP 503"},
       {"Xray without conversion", xray, 200, false, shapeFailed, ""},
-      {"Xray with conversion", xray, 200, true, "конвертация Xray→mihomo не удалась: ", ""},
+      {"Xray with nothing to convert", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}]})",
+       200, true,
+       "конвертация Xray→mihomo не удалась: ", "не удалось сконвертировать ни одного узла"},
       // Conversion allowed: what is not Xray still meets both checks.
       {"an HTML page with conversion", "<html><body>Вход</body></html>", 200, true, shapeFailed,
        "(возможно, скачалась веб-страница, HTML или мусор)"},
@@ -338,7 +362,12 @@ TEST_F(SubscriptionTest, TheProbeTellsWhatAURLServes) {
        "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n",
        200,
        {"clash", 0, ""}},
-      {"an Xray document", xray, 200, {"xray", 0, ""}},
+      // One proxy, and the PROXY and AUTO groups of the converted profile.
+      {"an Xray document", xray, 200, {"xray", 3, ""}},
+      {"an Xray document with nothing to convert",
+       R"({"outbounds":[{"protocol":"freedom"}]})",
+       200,
+       {"xray", 0, ""}},
       {"an HTML page", "<html><body>hi</body></html>", 200, {"unknown", 0, ""}},
   };
   auto leftovers = [] {
