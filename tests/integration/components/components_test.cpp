@@ -31,10 +31,12 @@ using test::ReadText;
 
 constexpr std::string_view kAssetEntry = "mihomo-windows-amd64.exe";
 
-// devcore with a trailer that tells copies apart; still the same program.
+// devcore with a trailer that tells copies apart, padded to the least size
+// of a core; still the same program.
 std::string devcoreMarked(std::string_view mark) {
   std::string bin = ReadText(TEV_DEVCORE_BIN);
   EXPECT_FALSE(bin.empty());
+  if (bin.size() < runtimeassets::kCoreMinSize) bin.resize(runtimeassets::kCoreMinSize, '\0');
   return bin + "\n#" + std::string(mark) + "\n";
 }
 
