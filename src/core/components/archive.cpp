@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/components/components.h"
+#include "internal.h"
 
 namespace tev::components {
 
@@ -22,11 +23,6 @@ Error archiveError(zip* z) { return Error(zip_error_strerror(zip_get_error(z)));
 struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);  // already gone or not removable: the caller's error says enough
-}
 
 }  // namespace
 
@@ -105,12 +101,12 @@ Status ZipReader::Extract(std::uint64_t index, const fs::path& dest, std::uint64
   if (!in) return Fail(Errorf("open entry %d: %w", index, archiveError(zip_.get())));
   // Whatever lies at `dest` (a link planted there included) goes first, so
   // the content lands in a new file of that name and nowhere else.
-  removeQuietly(dest);
+  detail::RemoveQuietly(dest);
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
   if (!out) return Fail(Sprintf("create %s", PathToUtf8(dest)));
   auto fail = [&](Error err) -> Status {
     out.close();
-    removeQuietly(dest);
+    detail::RemoveQuietly(dest);
     return Fail(std::move(err));
   };
   std::error_code ec;

@@ -119,6 +119,19 @@ struct Endpoints {
   std::string gitHubAPI = "https://api.github.com";
   std::string coreRepository = "MetaCubeX/mihomo";  // owner/name
   std::string wintunSite = "https://www.wintun.net";
+  // The smart core's archive and its model, best source first: our file
+  // host, its mirror, the smart fork's pre-release on GitHub.
+  std::vector<std::string> smartCoreURLs = {
+      "https://files.tevrolan.app/tevro/mihomo-smart-windows.zip",
+      "https://mirror.tevrolan.app/tevro/mihomo-smart-windows.zip",
+      "https://github.com/vernesong/mihomo/releases/download/Prerelease-Alpha/"
+      "mihomo-windows-amd64-alpha-smart.zip",
+  };
+  std::vector<std::string> smartModelURLs = {
+      "https://files.tevrolan.app/tevro/Model.bin",
+      "https://mirror.tevrolan.app/tevro/Model.bin",
+      "https://github.com/vernesong/mihomo/releases/download/LightGBM-Model/Model.bin",
+  };
   bool operator==(const Endpoints&) const = default;
 };
 // The endpoints requests starting from now use (tests point them at local
@@ -186,6 +199,15 @@ Result<Staging> PrepareWintunRuntime(const Context& ctx,
 // Swaps the staged DLL in; its file version ("установлен, версия
 // неизвестна" when it has none).
 Result<std::string> CommitWintunRuntime(const Context& ctx, const Staging& staging);
+
+// --- the smart core --------------------------------------------------------
+
+// Downloads the smart core and its model and installs it in place of the
+// stock core, which is kept as runtimeassets::StockCoreFileName(); records
+// the setting "smart_core".
+Status InstallSmartCore(const Context& ctx);
+// Puts the kept stock core back (the copy stays) and removes the model.
+Status RevertToStockCore();
 
 namespace detail {
 // How long a commit waits for its target to be released (5 s unless set).

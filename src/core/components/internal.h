@@ -15,6 +15,19 @@ namespace tev::components::detail {
 // How long a commit waits for its target to be released.
 std::chrono::milliseconds ReleaseWait();
 
+// Removes a file if it is there; a failure is left for the caller's own
+// error to explain, or for the next run to clear.
+void RemoveQuietly(const std::filesystem::path& p);
+
+// Removes the file when the scope ends.
+struct RemoveOnExit {
+  explicit RemoveOnExit(std::filesystem::path p) : path(std::move(p)) {}
+  std::filesystem::path path;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { RemoveQuietly(path); }
+};
+
 // One archive download that ends in one staged file.
 struct ArchiveStage {
   std::string url;

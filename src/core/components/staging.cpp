@@ -11,17 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);  // already gone, or the next prepare tries again
-}
-
-// Removes the file when the scope ends.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() { removeQuietly(path); }
-};
-
 Status unpack(const ArchiveStage& stage) {
   Result<ZipReader> zip = ZipReader::Open(stage.zipPath);
   if (!zip) return Fail(Errorf(stage.invalidArchive, zip.error()));
@@ -35,6 +24,11 @@ Status unpack(const ArchiveStage& stage) {
 }
 
 }  // namespace
+
+void RemoveQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
 
 downloader::Options DownloadOptions(std::string url, const fs::path& dest, std::string userAgent,
                                     std::int64_t maxBytes,
@@ -54,8 +48,8 @@ downloader::Options DownloadOptions(std::string url, const fs::path& dest, std::
 Status StageFromArchive(const Context& ctx, const ArchiveStage& stage,
                         const std::optional<downloader::DownloadStrategy>& strategy,
                         const ProgressFunc& onProgress) {
-  removeQuietly(stage.zipPath);
-  removeQuietly(stage.stagedPath);
+  RemoveQuietly(stage.zipPath);
+  RemoveQuietly(stage.stagedPath);
   RemoveOnExit zipGone{stage.zipPath};
   downloader::Options o = DownloadOptions(stage.url, stage.zipPath, stage.userAgent,
                                           stage.maxDownload, strategy, onProgress);
@@ -68,7 +62,7 @@ Status StageFromArchive(const Context& ctx, const ArchiveStage& stage,
   };
   if (Status st = downloader::DownloadLargeAssetAtomic(ctx, o); !st) return st;
   Status st = unpack(stage);
-  if (!st) removeQuietly(stage.stagedPath);
+  if (!st) RemoveQuietly(stage.stagedPath);
   return st;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clash/runtime_settings.h"
 #include "core/components/components.h"
 #include "core/runtimeassets/runtimeassets.h"
 #include "core/utils/paths.h"
@@ -451,6 +452,73 @@ TEST_F(ComponentsTest, Wintun) {
   }
 }
 #endif
+
+// The smart core from the first source that answers, the stock core kept;
+// back to stock twice in a row, the model gone, the stock copy kept.
+TEST_F(ComponentsTest, SmartCoreInstallAndRevert) {
+  std::string smart = devcoreMarked("smart");
+  server_.Say("/mirror/tevro/mihomo-smart-windows.zip",
+              test::MakeZip({{"mihomo-smart.EXE", smart}}));
+  server_.Say("/host/tevro/Model.bin", "model");
+  Endpoints ep = GetEndpoints();
+  ep.smartCoreURLs = {server_.Url("/host/tevro/mihomo-smart-windows.zip"),
+                      server_.Url("/mirror/tevro/mihomo-smart-windows.zip")};
+  ep.smartModelURLs = {server_.Url("/host/tevro/Model.bin")};
+  SetEndpoints(ep);
+  fs::path stock = bin() / runtimeassets::StockCoreFileName();
+
+  ASSERT_TRUE(Ok(InstallSmartCore(Context::Background())));
+  EXPECT_TRUE(ReadText(core()) == smart);
+  EXPECT_TRUE(ReadText(stock) == oldCore_);
+  EXPECT_EQ(ReadText(bin() / "Model.bin"), "model");
+  EXPECT_TRUE(clash::IsSmartCoreActive());
+  for (const char* left : {"smart-core.zip", "Model.bin.new"})
+    EXPECT_FALSE(fs::exists(bin() / left));
+  EXPECT_EQ(GetLocalCoreVersion(Context::Background()), "v1.19.2-devcore");
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Ok(RevertToStockCore()));
+    EXPECT_FALSE(clash::IsSmartCoreActive());
+    EXPECT_FALSE(fs::exists(bin() / "Model.bin"));
+    EXPECT_TRUE(ReadText(stock) == oldCore_);
+    expectOldCoreRuns();
+  }
+}
+
+// A smart install that cannot get a program changes nothing.
+TEST_F(ComponentsTest, SmartCoreFailuresChangeNothing) {
+  struct Case {
+    std::string name;
+    std::string archive;  // empty: no source answers
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"no source", "", "не удалось скачать смарт-ядро: HTTP 404"},
+      {"no exe", test::MakeZip({{"core.bin", devcoreMarked("smart")}}),
+       "не удалось распаковать смарт-ядро: exe не найден в архиве"},
+      {"not a program", test::MakeZip({{"core.exe", std::string(200 * 1024, 'x')}}),
+       "не удалось распаковать смарт-ядро: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/smart/" + std::to_string(&c - cases) + ".zip";
+    if (!c.archive.empty()) server_.Say(path, c.archive);
+    Endpoints ep = GetEndpoints();
+    ep.smartCoreURLs = {server_.Url(path)};
+    ep.smartModelURLs = {server_.Url("/none")};
+    SetEndpoints(ep);
+    Status st = InstallSmartCore(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.wantErr)) << st.error().Text();
+    EXPECT_FALSE(clash::IsSmartCoreActive());
+    EXPECT_FALSE(fs::exists(bin() / runtimeassets::StockCoreFileName()));
+    for (const char* left : {"smart-core.zip", "Model.bin", "Model.bin.new"}) {
+      EXPECT_FALSE(fs::exists(bin() / left)) << left;
+    }
+    expectOldCoreRuns();
+  }
+}
 
 }  // namespace
 }  // namespace tev::components
