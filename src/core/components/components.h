@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/downloader/downloader.h"
+#include "core/runtimeassets/runtimeassets.h"
 
 struct zip;
 
@@ -208,6 +209,26 @@ Result<std::string> CommitWintunRuntime(const Context& ctx, const Staging& stagi
 Status InstallSmartCore(const Context& ctx);
 // Puts the kept stock core back (the copy stays) and removes the model.
 Status RevertToStockCore();
+
+// --- the seed core -----------------------------------------------------------
+
+struct ReconcileOutcome {
+  bool changed = false;
+  std::string message;
+};
+// Brings the stock core (the live one, or the kept copy while the smart
+// core is active) up to the seed's through the stock transaction, never
+// over a core the user put there. Run once at start-up.
+Result<ReconcileOutcome> ReconcileBundledCore(const Context& ctx);
+
+struct RepairOutcome {
+  runtimeassets::RuntimeAssetStatus status;
+  std::optional<Error> error;
+};
+// The user's explicit repair: the live core replaced by the seed's whatever
+// it is, then Wintun and the data files repaired. Refused while the smart
+// core is active.
+RepairOutcome RepairRuntimeAssets(const Context& ctx);
 
 namespace detail {
 // How long a commit waits for its target to be released (5 s unless set).

@@ -16,7 +16,9 @@
 #include "core/clash/runtime_settings.h"
 #include "core/components/components.h"
 #include "core/runtimeassets/runtimeassets.h"
+#include "core/runtimeassets/store.h"
 #include "core/utils/paths.h"
+#include "core/utils/settings.h"
 #include "echo_server.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -518,6 +520,77 @@ TEST_F(ComponentsTest, SmartCoreFailuresChangeNothing) {
     }
     expectOldCoreRuns();
   }
+}
+
+// A seed beside the application: devcore marked "seed", a Wintun image and
+// the four data files, with their manifest.
+std::string writeSeed() {
+  fs::path seed = runtimeassets::SeedCoreBinDir();
+  fs::create_directories(seed);
+  std::string core = devcoreMarked("seed");
+  test::WriteText(seed / std::string(runtimeassets::CoreFileName()), core);
+  fs::permissions(seed / std::string(runtimeassets::CoreFileName()), fs::perms(0755));
+  test::WriteText(seed / "wintun.dll", "MZ" + std::string(40 * 1024, '\0'));
+  runtimeassets::SeedManifest manifest{"2025-01-01T00:00:00Z", {}};
+  for (std::string name : {std::string(runtimeassets::CoreFileName()), std::string("wintun.dll"),
+                           std::string("geoip.metadb"), std::string("geosite.dat"),
+                           std::string("country.mmdb"), std::string("asn.dat")}) {
+    if (!fs::exists(seed / name)) test::WriteText(seed / name, "seed data of " + name);
+    runtimeassets::SeedAssetMeta m;
+    m.name = name;
+    m.path = "core/bin/" + name;
+    m.source = "test";
+    m.version = name == runtimeassets::CoreFileName() ? "v1.19.2-devcore" : "";
+    m.size = static_cast<std::int64_t>(fs::file_size(seed / name));
+    m.sha256 = runtimeassets::FileSHA256(seed / name).value_or("");
+    manifest.assets.push_back(m);
+  }
+  test::WriteText(runtimeassets::SeedManifestPath(), nlohmann::json(manifest).dump(2));
+  return core;
+}
+
+// The start-up reconcile never replaces a core the user put there; with the
+// smart core active it works on the stock copy and says so.
+TEST_F(ComponentsTest, ReconcileKeepsTheUsersCore) {
+  writeSeed();
+  Result<ReconcileOutcome> out = ReconcileBundledCore(Context::Background());
+  ASSERT_TRUE(Ok(out));
+  EXPECT_FALSE(out->changed) << out->message;
+  EXPECT_TRUE(ReadText(core()) == oldCore_);
+  EXPECT_TRUE(runtimeassets::StockReconcileFlag());
+
+  ASSERT_TRUE(Ok(SaveSetting("smart_core", true)));
+  out = ReconcileBundledCore(Context::Background());
+  ASSERT_TRUE(Ok(out));
+  EXPECT_TRUE(out->message.starts_with("Smart сохранён; stock backup: ")) << out->message;
+  EXPECT_TRUE(ReadText(core()) == oldCore_);
+}
+
+// The explicit repair puts the seed core in place whatever was there; a
+// seed core that no longer matches its manifest fails the repair, the core
+// entry saying why, the live core untouched.
+TEST_F(ComponentsTest, RepairFromTheSeed) {
+  std::string seedCore = writeSeed();
+  RepairOutcome first = RepairRuntimeAssets(Context::Background());
+  ASSERT_FALSE(first.error) << first.error->Text();
+  EXPECT_TRUE(first.status.coreReady);
+  EXPECT_TRUE(ReadText(core()) == seedCore);
+  EXPECT_TRUE(fs::exists(bin() / "geoip.metadb"));
+
+  test::WriteText(runtimeassets::SeedCoreBinDir() / std::string(runtimeassets::CoreFileName()),
+                  devcoreMarked("tampered"));
+  RepairOutcome second = RepairRuntimeAssets(Context::Background());
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.status.assets["core"].errorCode, "exec_failed");
+  EXPECT_EQ(second.status.assets["core"].error, second.error->Text());
+  EXPECT_FALSE(second.status.coreReady);
+  EXPECT_FALSE(second.status.ready);
+  EXPECT_TRUE(ReadText(core()) == seedCore);
+
+  ASSERT_TRUE(Ok(SaveSetting("smart_core", true)));
+  RepairOutcome smart = RepairRuntimeAssets(Context::Background());
+  ASSERT_TRUE(smart.error);
+  EXPECT_TRUE(smart.error->Text().starts_with("Smart сохранён: восстановление активного Smart"));
 }
 
 }  // namespace
