@@ -410,10 +410,12 @@ TEST_F(ComponentsTest, GeoData) {
   }
 }
 
-#if defined(TEV_PE_VERSIONED)
 // The amd64 DLL out of the distribution archive, its version after commit;
 // archives without it, or with a stub, are refused before anything is staged.
 TEST_F(ComponentsTest, Wintun) {
+#ifndef TEV_PE_VERSIONED
+  GTEST_SKIP() << "no MinGW-w64 cross compiler here to build the PE fixture DLL";
+#else
   std::string dll = ReadText(TEV_PE_VERSIONED);
   ASSERT_FALSE(dll.empty());
   if (dll.size() < runtimeassets::kWintunMinSize) dll.resize(runtimeassets::kWintunMinSize + 512);
@@ -452,8 +454,8 @@ TEST_F(ComponentsTest, Wintun) {
     EXPECT_EQ(*version, "0.14.513.65535");
     EXPECT_TRUE(ReadText(bin() / "wintun.dll") == dll);
   }
-}
 #endif
+}
 
 // The smart core from the first source that answers, the stock core kept;
 // back to stock twice in a row, the model gone, the stock copy kept.
