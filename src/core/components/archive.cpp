@@ -117,7 +117,8 @@ Status ZipReader::Extract(std::uint64_t index, const fs::path& dest, std::uint64
   for (;;) {
     // Never ask for more than one byte past the limit: that byte proves
     // the entry too large without unpacking the rest of it.
-    std::uint64_t want = std::min<std::uint64_t>(buf.size(), maxBytes - written + 1);
+    std::uint64_t room = maxBytes - written;
+    std::uint64_t want = room < buf.size() ? room + 1 : buf.size();
     zip_int64_t n = zip_fread(in.get(), buf.data(), want);
     if (n < 0) {
       return fail(

@@ -1,19 +1,22 @@
 // components: replacing the files the core needs in core/bin — the core
-// executable, the four geodata databases and the Wintun DLL.
+// executable, the four geodata databases and the Wintun DLL — and switching
+// between the stock and the smart core.
 //
 // The core and Wintun go in two steps: Prepare* downloads, unpacks and
 // verifies the new file and stages it next to the target without touching
 // the live one; Commit* swaps it in (the old file kept as "<target>.bak"
 // until the new one is in place), so the caller can stop the core between
-// the two. Geodata is replaced atomically by the download itself.
+// the two. Geodata is replaced atomically by the download itself. The seed
+// core comes in through the runtime asset store's stock transaction.
 //
 // Pure parts: the release description, the asset choice, version
 // comparison, geodata names, and a ZIP reader that unpacks one entry to a
 // fixed path under a hard size limit.
 //
-// Locks: operations on the core executable take clash::CoreProbeLock(); the
-// two Wintun steps take a lock of their own. Neither is held while the
-// other is taken.
+// Locks: everything that touches the core executable takes
+// clash::CoreProbeLock() (the settings and asset-store locks are taken
+// inside it); the two Wintun steps take a lock of their own, never together
+// with the core-probe lock.
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"

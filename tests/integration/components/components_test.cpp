@@ -20,6 +20,7 @@
 #include "core/utils/paths.h"
 #include "core/utils/settings.h"
 #include "echo_server.h"
+#include "harness.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
@@ -186,6 +187,16 @@ TEST_F(ComponentsTest, LatestReleaseCheck) {
     EXPECT_EQ(latest->releaseURL, server_.Url("/owner/repo/releases/tag/" + tag));
     EXPECT_EQ(CompareCoreVersion(latest->tag, local).value_or(-9), want);
   }
+}
+
+// A proxy that is preferred but dead: the direct way answers next.
+TEST_F(ComponentsTest, LatestReleaseCheckFallsBackToTheNextClient) {
+  publish("v1.21.0", archiveOf("x"));
+  downloader::DownloadStrategy viaDeadProxy{"http://127.0.0.1:" + std::to_string(test::FreePort()),
+                                            true};
+  Result<LatestCore> latest = CheckLatestCore(Context::Background(), viaDeadProxy);
+  ASSERT_TRUE(Ok(latest));
+  EXPECT_EQ(latest->tag, "v1.21.0");
 }
 
 TEST_F(ComponentsTest, LatestReleaseCheckFailures) {

@@ -2,6 +2,7 @@
 // and the size limit held while unpacking, whatever the headers claim.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/components/components.h"
@@ -59,6 +60,9 @@ TEST_F(ZipReaderTest, FindsTheFirstMatchAndUnpacksIt) {
 #ifndef _WIN32
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms(0755));
 #endif
+  // The largest limit is no limit at all.
+  ASSERT_TRUE(Ok(zip->Extract(e->index, dest, UINT64_MAX, 0644)));
+  EXPECT_TRUE(test::ReadText(dest) == body);
   EXPECT_FALSE(zip->Find([](const ZipEntryInfo& i) { return i.name == "missing"; }));
 }
 
