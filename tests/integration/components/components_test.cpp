@@ -284,6 +284,24 @@ TEST_F(ComponentsTest, FailedPreparesKeepTheOldCore) {
   EXPECT_EQ(blank.error().Text(), "URL загрузки ядра пуст");
 }
 
+// With the "mips" TUN stack chosen, a core that refuses it (devcore does by
+// default) is not staged, and no switch to the smart core starts.
+TEST_F(ComponentsTest, TheMipsStackBlocksACoreThatRefusesIt) {
+  clash::TunConfig tun;
+  tun.stack = "mips";
+  ASSERT_TRUE(Ok(SaveSetting("tun", tun)));
+  publish("v2-mips", archiveOf(devcoreMarked("new")));
+  Result<Staging> staging =
+      PrepareCoreUpdate(Context::Background(), assetURL("v2-mips"), std::nullopt, nullptr);
+  ASSERT_FALSE(staging);
+  EXPECT_TRUE(staging.error().Text().starts_with("замена ядра заблокирована при выбранном MIPS: "))
+      << staging.error().Text();
+  Status smart = InstallSmartCore(Context::Background());
+  ASSERT_FALSE(smart);
+  EXPECT_TRUE(smart.error().Text().starts_with("перед переключением Smart/stock выберите gVisor"));
+  expectOldCoreRuns();
+}
+
 // A cancellation in the middle of the body ends the prepare at once.
 TEST_F(ComponentsTest, CancelledDownload) {
   auto archive = archiveOf(devcoreMarked("new"));
