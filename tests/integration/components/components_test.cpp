@@ -305,36 +305,45 @@ TEST_F(ComponentsTest, TheMipsStackBlocksACoreThatRefusesIt) {
 // A cancellation in the middle of the body ends the prepare at once.
 TEST_F(ComponentsTest, CancelledDownload) {
   auto archive = archiveOf(devcoreMarked("new"));
-  std::promise<void> started;
-  auto startedOnce = std::make_shared<std::once_flag>();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finish = false;
-  publish("v2-cancel", archive, "", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        archive->size(), "application/zip",
-        [&, startedOnce](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset > 0) {
-            std::call_once(*startedOnce, [&] { started.set_value(); });
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return finish; });
-            return false;
-          }
-          return sink.write(archive->data(), 64 * 1024);
-        });
-  });
+  // Shared with the server's handler, which may outlive this test's body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool finish = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  publish("v2-cancel", archive, "",
+          [archive, gate](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                archive->size(), "application/zip",
+                [archive, gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                  if (offset == 0) return sink.write(archive->data(), 64 * 1024);
+                  // The first piece is out: hold the rest back until the test ends.
+                  std::unique_lock lock(gate->mu);
+                  gate->started = true;
+                  gate->cv.notify_all();
+                  gate->cv.wait_for(lock, 60s, [&] { return gate->finish; });
+                  return false;
+                });
+          });
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto prepare = std::async(std::launch::async, [&, c = ctx] {
     return PrepareCoreUpdate(c, assetURL("v2-cancel"), std::nullopt, nullptr);
   });
-  started.get_future().wait();
+  bool started = false;
+  {
+    std::unique_lock lock(gate->mu);
+    started = gate->cv.wait_for(lock, 30s, [&] { return gate->started; });
+  }
   cancel();
   Result<Staging> staging = prepare.get();
   {
-    std::lock_guard lock(mu);
-    finish = true;
+    std::lock_guard lock(gate->mu);
+    gate->finish = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
+  ASSERT_TRUE(started) << "the download never reached the body";
   ASSERT_FALSE(staging);
   EXPECT_TRUE(staging.error().Is(ErrCanceled)) << staging.error().Text();
   expectOldCoreRuns();
