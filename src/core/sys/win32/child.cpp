@@ -9,8 +9,9 @@
 namespace tev::sys {
 namespace {
 
-Error winError(std::string_view op, DWORD err) {
-  Error e = Errorf("%s: %s", op, win32::SystemErrorText(err));
+// A start or kill refused for want of rights says so to callers that ask.
+Error spawnError(std::string_view op, DWORD err) {
+  Error e = win32::WinError(op, err);
   if (err == ERROR_ACCESS_DENIED) return Error::Wrapping(e.Text(), {ErrAccessDenied});
   return e;
 }
@@ -30,7 +31,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::filesystem::path& program
   // No handles are inherited: the core's output goes nowhere.
   if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                         nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-    return Fail(winError(Sprintf("start %s", program), ::GetLastError()));
+    return Fail(spawnError(Sprintf("start %s", program), ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   std::unique_ptr<Child> c(new Child());
@@ -48,7 +49,7 @@ Status Child::Kill() {
   if (!::TerminateProcess(handle_, 1)) {
     DWORD err = ::GetLastError();
     if (::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) return {};  // already ended
-    return Fail(winError("kill", err));
+    return Fail(spawnError("kill", err));
   }
   return {};
 }
@@ -65,11 +66,11 @@ int Child::Wait() {
 
 Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid) {
   win32::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h) return Fail(winError(Sprintf("open process %d", pid), ::GetLastError()));
+  if (!h) return Fail(spawnError(Sprintf("open process %d", pid), ::GetLastError()));
   std::wstring buf(32768, L'\0');
   DWORD size = static_cast<DWORD>(buf.size());
   if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
-    return Fail(winError(Sprintf("image path of process %d", pid), ::GetLastError()));
+    return Fail(spawnError(Sprintf("image path of process %d", pid), ::GetLastError()));
   }
   buf.resize(size);
   return std::filesystem::path(buf);
@@ -77,9 +78,9 @@ Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid) {
 
 Status TerminateProcessByID(std::uint32_t pid) {
   win32::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  if (!h) return Fail(winError(Sprintf("open process %d", pid), ::GetLastError()));
+  if (!h) return Fail(spawnError(Sprintf("open process %d", pid), ::GetLastError()));
   if (!::TerminateProcess(h.get(), 1)) {
-    return Fail(winError(Sprintf("terminate process %d", pid), ::GetLastError()));
+    return Fail(spawnError(Sprintf("terminate process %d", pid), ::GetLastError()));
   }
   return {};
 }
@@ -110,19 +111,19 @@ Result<bool> TerminateProcessIfImage(std::uint32_t pid, const std::filesystem::p
   if (!h) {
     DWORD err = ::GetLastError();
     if (err == ERROR_INVALID_PARAMETER) return false;  // no such process
-    return Fail(winError(Sprintf("open process %d", pid), err));
+    return Fail(spawnError(Sprintf("open process %d", pid), err));
   }
   std::wstring buf(32768, L'\0');
   DWORD size = static_cast<DWORD>(buf.size());
   if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
-    return Fail(winError(Sprintf("image path of process %d", pid), ::GetLastError()));
+    return Fail(spawnError(Sprintf("image path of process %d", pid), ::GetLastError()));
   }
   buf.resize(size);
   if (!sameImage(std::filesystem::path(buf), image)) return false;
   if (!::TerminateProcess(h.get(), 1)) {
     DWORD err = ::GetLastError();
     if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return false;  // ended meanwhile
-    return Fail(winError(Sprintf("terminate process %d", pid), err));
+    return Fail(spawnError(Sprintf("terminate process %d", pid), err));
   }
   return true;
 }

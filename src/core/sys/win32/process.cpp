@@ -18,10 +18,6 @@ namespace {
 
 using win32::Widen;
 
-Error winError(std::string_view op, DWORD err) {
-  return Errorf("%s: %s", op, win32::SystemErrorText(err));
-}
-
 // Closes the handle it holds on every way out.
 struct OwnedHandle {
   HANDLE h = nullptr;
@@ -71,13 +67,13 @@ Status outputPipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
       nullptr);
   if (readEnd.h == INVALID_HANDLE_VALUE) {
     readEnd.h = nullptr;
-    return Fail(winError("CreateNamedPipeW", ::GetLastError()));
+    return Fail(win32::WinError("CreateNamedPipeW", ::GetLastError()));
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   writeEnd.h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
   if (writeEnd.h == INVALID_HANDLE_VALUE) {
     writeEnd.h = nullptr;
-    return Fail(winError("CreateFileW", ::GetLastError()));
+    return Fail(win32::WinError("CreateFileW", ::GetLastError()));
   }
   return {};
 }
@@ -150,7 +146,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr));
   OwnedHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancel.h) return Fail(winError("CreateEventW", ::GetLastError()));
+  if (!cancel.h) return Fail(win32::WinError("CreateEventW", ::GetLastError()));
 
   // Only the two handles meant for the child are inherited: with every
   // inheritable handle of the process, a pipe of another thread's child could
@@ -163,7 +159,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return Fail(winError("InitializeProcThreadAttributeList", ::GetLastError()));
+    return Fail(win32::WinError("InitializeProcThreadAttributeList", ::GetLastError()));
   }
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
@@ -171,7 +167,7 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
   } attrGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
-    return Fail(winError("UpdateProcThreadAttribute", ::GetLastError()));
+    return Fail(win32::WinError("UpdateProcThreadAttribute", ::GetLastError()));
   }
 
   STARTUPINFOEXW si{};
@@ -220,12 +216,12 @@ Result<ProcessOutput> RunProcess(const std::filesystem::path& program,
       killed = true;
       w = ::WaitForSingleObject(process.h, INFINITE);
     }
-    if (w != WAIT_OBJECT_0) return Fail(winError("WaitForSingleObject", ::GetLastError()));
+    if (w != WAIT_OBJECT_0) return Fail(win32::WinError("WaitForSingleObject", ::GetLastError()));
   }
   if (killed) return Fail(opts.ctx.Err().value_or(ErrCanceled));
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code)) {
-    return Fail(winError("GetExitCodeProcess", ::GetLastError()));
+    return Fail(win32::WinError("GetExitCodeProcess", ::GetLastError()));
   }
   result.exitCode = static_cast<int>(code);
   return result;

@@ -40,4 +40,8 @@ std::string SystemErrorText(DWORD code) {
   return Sprintf("%s (code %d)", text, code);
 }
 
+Error WinError(std::string_view op, DWORD code) {
+  return Errorf("%s: %s", op, SystemErrorText(code));
+}
+
 }  // namespace tev::sys::win32

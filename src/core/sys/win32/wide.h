@@ -1,10 +1,13 @@
-// UTF-8 <-> UTF-16 for the Win32 calls, and the text of a system error code.
+// UTF-8 <-> UTF-16 for the Win32 calls, and the text and error of a system
+// error code.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tev::sys::win32 {
 
@@ -13,6 +16,8 @@ std::string Narrow(std::wstring_view utf16);
 
 // "<description> (code <n>)": the description alone is often ambiguous.
 std::string SystemErrorText(DWORD code);
+// "<op>: <SystemErrorText(code)>", the error of a failed Win32 call.
+Error WinError(std::string_view op, DWORD code);
 
 // Closes a HANDLE when it goes out of scope.
 class UniqueHandle {
