@@ -49,7 +49,14 @@ function(tev_test name)
   add_test(NAME ${name} COMMAND test_${name})
   set(env "TEV_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
   if(TEV_TSAN)
-    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    # Prebuilt libraries (Debian's cpp-httplib, libcurl, libstdc++) are not
+    # instrumented: their lock-free steps, such as the guard of a function-
+    # local static, are invisible, and their own memcpy and memcmp calls were
+    # reported as races between two of their threads. Those calls are not
+    # checked; what they synchronise (locks, sockets, pipes) still counts,
+    # and so does every access of our own code. The devcores the tests start
+    # inherit the setting.
+    list(APPEND env "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()
