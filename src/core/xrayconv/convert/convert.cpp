@@ -3,9 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <ranges>
 #include <charconv>
 #include <cstring>
+#include <ranges>
 
 #include "base/format.h"
 #include "base/text.h"
