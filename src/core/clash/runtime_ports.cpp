@@ -91,13 +91,22 @@ int freeProxyPort(int want, const std::set<int>& reserved) {
   return alt;
 }
 
+// The port of a controller address; 0 when it names none.
+int controllerPort(const std::string& address) {
+  std::string host, portText;
+  if (!detail::SplitHostPort(NormalizeControllerHostPort(address), host, portText)) return 0;
+  return detail::PortNumber(portText);
+}
+
+// A port another listener of ours is to open counts as busy even while
+// nothing listens on it yet.
 std::string freeController(const std::string& want, const std::set<int>& reserved) {
   std::string address = NormalizeControllerHostPort(want);
   std::string host, portText;
   if (!detail::SplitHostPort(address, host, portText)) return address;
   int port = detail::PortNumber(portText);
   std::string check = checkedHost(host);
-  if (port == 0 || !portBusy(check, port)) return address;
+  if (port == 0 || (!reserved.contains(port) && !portBusy(check, port))) return address;
   int alt = detail::pickFreePort(check, port + 1, reserved);
   logger::Warnf("порт API %d занят другим процессом, используем %d", port, alt);
   return joinHostPort(host, std::to_string(alt));
@@ -216,7 +225,13 @@ ResolvedPorts resolveRuntimePorts(int wantPort, const std::string& wantControlle
   if (!st.controller.empty() && !(st.coreRunning && st.coreRunning())) {
     waitForRelease(st.port, st.controller);
   }
-  if (st.port == 0) st.port = freeProxyPort(wantPort, reserved);
+  if (st.port == 0) {
+    // A substitute for a busy proxy port never lands on the controller's.
+    std::set<int> taken = reserved;
+    int ctrl = controllerPort(st.controller.empty() ? wantController : st.controller);
+    if (ctrl != 0 && ctrl != wantPort) taken.insert(ctrl);
+    st.port = freeProxyPort(wantPort, taken);
+  }
   if (st.controller.empty()) {
     std::set<int> taken = reserved;
     if (st.port != 0) taken.insert(st.port);

@@ -148,6 +148,44 @@ TEST_F(RuntimeValues, TheProfilesPlainPortsGiveWayToOurs) {
   EXPECT_EQ(d["redir-port"].Scalar(), "7892");
 }
 
+// The proxy port and the controller never share a port: a busy proxy
+// port's substitute passes over the controller's, and a controller set to
+// the proxy's own port moves off it.
+TEST_F(RuntimeValues, TheProxyAndTheControllerNeverShareAPort) {
+  struct Case {
+    const char* name;
+    int ctrlOffset;  // the controller's port, from the wanted proxy port
+    bool proxyBusy;
+    int wantProxyOffset;
+  } cases[] = {
+      {"a busy proxy port next to the controller's", 1, true, 2},
+      {"the controller on the proxy's port", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::resetResolvedPorts();
+    int want = freeRun(4);
+    int ctrl = want + c.ctrlOffset;
+    saveSetting("network",
+                {{"mixedPort", want}, {"externalController", Sprintf("127.0.0.1:%d", ctrl)}});
+    addProfile("p", "local", ProfileWithRules({"MATCH,PROXY"}));
+    {
+      std::unique_ptr<BusyPort> busy;
+      if (c.proxyBusy) busy = std::make_unique<BusyPort>(want);
+      ASSERT_TRUE(!busy || busy->Bound());
+      ASSERT_TRUE(BuildRuntimeConfig("p", "", "", false));
+    }
+    YAML::Node d = built();
+    const std::string mixed = d["mixed-port"].Scalar();
+    const std::string controller = d["external-controller"].Scalar();
+    EXPECT_EQ(mixed, std::to_string(want + c.wantProxyOffset));
+    EXPECT_NE("127.0.0.1:" + mixed, controller);
+    if (c.ctrlOffset != 0) {
+      EXPECT_EQ(controller, Sprintf("127.0.0.1:%d", ctrl));
+    }
+  }
+}
+
 // `listeners` entries are listeners of the document too: a substitute for a
 // busy port never lands on one, and one that sits on our port is dropped.
 TEST_F(RuntimeValues, ListenerEntriesNeverShareOurPorts) {
