@@ -17,6 +17,7 @@ Result<nlohmann::json> BindingTable::Call(std::string_view method, const nlohman
 
 std::vector<std::string> BindingTable::Names() const {
   std::vector<std::string> names;
+  names.reserve(adapters_.size());
   for (const auto& [name, adapter] : adapters_) names.push_back(name);
   return names;
 }

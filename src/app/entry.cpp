@@ -26,8 +26,9 @@ constexpr shell::Rgba kLightBackground{242, 242, 242, 255};
 constexpr shell::Rgba kDarkBackground{17, 17, 17, 255};
 
 bool hasArg(const std::vector<std::string>& args, std::string_view name) {
-  return std::find(args.begin() + std::min<std::size_t>(1, args.size()), args.end(), name) !=
-         args.end();
+  return std::find(
+             args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1, args.size())),
+             args.end(), name) != args.end();
 }
 
 // Logged and printed: a start that fails before any window has only the console.

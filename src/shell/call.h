@@ -17,7 +17,7 @@ namespace tev::shell {
 
 // Bodies above this size are refused before they are parsed; the largest
 // legitimate argument is a profile's text sent back from the editor.
-inline constexpr std::size_t kMaxCallBody = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxCallBody = std::size_t{16} * 1024 * 1024;
 // Arrays and objects nested deeper than this are refused.
 inline constexpr int kMaxCallDepth = 64;
 

@@ -1,6 +1,7 @@
 #include "core/appcore/lite_servers.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "base/text.h"
 #include "core/clash/yaml_doc.h"
@@ -41,8 +42,8 @@ LiteGroup liteGroup(const YAML::Node& g, const NodeChoices& choices) {
 }  // namespace
 
 std::string MainSelectorOf(const std::vector<std::string>& rules) {
-  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-    std::string_view text = *rule;
+  for (const std::string& rule : std::views::reverse(rules)) {
+    std::string_view text = rule;
     std::size_t comma = text.find(',');
     if (comma == std::string_view::npos) continue;
     if (!EqualFoldASCII(TrimSpace(text.substr(0, comma)), "MATCH")) continue;

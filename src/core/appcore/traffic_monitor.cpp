@@ -104,7 +104,7 @@ void TrafficStreamManager::finish(std::uint64_t gen) {
 }
 
 void TrafficStreamManager::emitErrorLog(const Error& err) {
-  std::string text = err.Text();
+  const std::string& text = err.Text();
   {
     std::lock_guard lock(mu_);
     WallTime now = clock_.Now();

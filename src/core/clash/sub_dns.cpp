@@ -49,7 +49,7 @@ Result<std::string> TxtResolver::Resolve(const Context& ctx, std::string_view do
     req.url = resolver + "?name=" + QueryEscape(domain) + "&type=TXT";
     req.headers = {"Accept: application/dns-json"};
     req.timeout = kResolverTimeout;
-    req.maxBody = 1024 * 1024;
+    req.maxBody = std::size_t{1024} * 1024;
     Result<net::HttpResponse> resp = net::HttpDo(ctx, req);
     if (!resp) {
       last = resp.error();

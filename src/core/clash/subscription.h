@@ -25,7 +25,7 @@
 namespace tev::clash {
 
 // The largest profile a subscription may serve.
-inline constexpr std::int64_t kMaxSubscriptionBytes = 50 * 1024 * 1024;
+inline constexpr std::int64_t kMaxSubscriptionBytes = std::int64_t{50} * 1024 * 1024;
 
 struct SubFetchOptions {
   std::vector<std::string> FallbackURLs;

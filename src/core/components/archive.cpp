@@ -112,7 +112,7 @@ Status ZipReader::Extract(std::uint64_t index, const fs::path& dest, std::uint64
   std::error_code ec;
   fs::permissions(dest, static_cast<fs::perms>(mode), ec);
   if (ec) return fail(Errorf("chmod %s: %s", PathToUtf8(dest), ec.message()));
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   std::uint64_t written = 0;
   for (;;) {
     // Never ask for more than one byte past the limit: that byte proves

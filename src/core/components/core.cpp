@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t kCoreDownloadMax = 200 * 1024 * 1024;
+constexpr std::int64_t kCoreDownloadMax = std::int64_t{200} * 1024 * 1024;
 
 std::mutex gEndpointsMu;  // guards gEndpoints; taken alone
 Endpoints gEndpoints;

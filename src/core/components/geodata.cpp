@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kGeoDownloadMax = 200 * 1024 * 1024;
+constexpr std::int64_t kGeoDownloadMax = std::int64_t{200} * 1024 * 1024;
 constexpr std::uintmax_t kGeoMinSize = 1024;
 
 }  // namespace

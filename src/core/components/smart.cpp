@@ -22,7 +22,7 @@ namespace {
 
 // Neither the archive nor the model has a digest to check against; the
 // size cap keeps a broken source from filling the disk.
-constexpr std::uint64_t kSmartDownloadMax = 300 * 1024 * 1024;
+constexpr std::uint64_t kSmartDownloadMax = std::uint64_t{300} * 1024 * 1024;
 
 // GET `url` into `dest` (truncated); any status but 200 fails.
 Status fetchTo(const Context& ctx, const downloader::HttpClient& client, const std::string& url,

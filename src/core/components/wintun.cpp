@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kWintunDownloadMax = 50 * 1024 * 1024;
+constexpr std::int64_t kWintunDownloadMax = std::int64_t{50} * 1024 * 1024;
 constexpr std::string_view kWintunArchive = "/builds/wintun-0.14.1.zip";
 
 // Serialises the two Wintun steps; taken alone.
