@@ -17,6 +17,9 @@
 // The delay-test scheduler's lock is taken before anything its tasks take
 // (the preferences' lock, the delay manager's task list): a refresh joins
 // the old schedule under it, and nothing holding a controller lock refreshes.
+// The geodata manager's locks and the task store's are leaves: none is held
+// while a download runs, a state is stored or an event is emitted (the
+// store's emit lock is taken before its map lock and only around the emit).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,7 @@
 #include "core/appcore/behavior.h"
 #include "core/appcore/connection_monitor.h"
 #include "core/appcore/delay.h"
+#include "core/appcore/geo_updates.h"
 #include "core/appcore/guard.h"
 #include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
@@ -53,6 +57,7 @@
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/appcore/traffic_monitor.h"
+#include "core/appcore/update_tasks.h"
 #include "core/clash/profiles.h"
 #include "core/clash/sub_dns.h"
 #include "core/clash/subscription.h"
@@ -151,6 +156,10 @@ class Controller {
   DesiredStateStore Desired;
   OfflineNodeStore Nodes;  // the user's node choices per profile
   DelayTestManager Delay;
+  // The component update tasks the page lists, and the geodata updates;
+  // stopped by the destructor before the members they use go.
+  ComponentUpdateTaskStore UpdateTasks;
+  GeoUpdateManager GeoUpdates;
 
   // --- start and preferences -----------------------------------------------
 
@@ -322,13 +331,27 @@ class Controller {
         logger::LogEntry{logger::NormalizeLevel(level), "app", Sprintf(format, args...), ""});
   }
 
-  // Cancels the background task of that name.
+  // --- component updates (component_updates.cpp) ----------------------------
+
+  // Cancels the update of that key: a geodata key through GeoUpdates, any
+  // other through the task runner.
   void CancelUpdateTask(const std::string& key);
   // Deletes the partial download of a component update ("core-update",
-  // "driver-install"): the target name with ".tmp" and ".tmp.meta.json".
+  // "driver-install", or a geodata key): the target name with ".tmp" and
+  // ".tmp.meta.json".
   void ClearUpdateCache(const std::string& key);
-  // Cancels the task, then clears its partial download.
+  // Cancels the task, clears its partial download (a later attempt starts
+  // from zero) and drops its state from the list.
   void RemoveUpdateTask(const std::string& key);
+  // Removes every finished state from the task list.
+  void ClearFinishedUpdateTasks();
+  // The geodata updates the page asks for (GeoUpdateManager).
+  void UpdateGeoDatabaseAsync(const Context& ctx, const std::string& key);
+  void UpdateAllGeoDatabasesAsync(const Context& ctx);
+  // How every controller download goes out: through the core's proxy port
+  // while the core process runs, preferred while the system proxy or TUN
+  // is on.
+  downloader::DownloadStrategy getDynamicStrategy() const;
 
   // --- delay tests: the on-demand delay core (delay_core.cpp) ----------------
 
@@ -380,6 +403,10 @@ class Controller {
   }
 
   friend class CoreSupervisor;
+
+  // One geodata update: the key's file from its preference's URL.
+  Status updateGeoDatabase(const Context& ctx, const std::string& key,
+                           const GeoProgressFunc& onProgress);
 
   // What the core is to run: the desired profile and mode, or the
   // preferences' when the desired state names no profile.

@@ -1,0 +1,353 @@
+// Component updates through the controller against a geodata server on
+// 127.0.0.1 whose answers a gate can hold: the task list and its events,
+// merged requests, the limit of two downloads at once, cancelling and
+// removing, the download route, and the first-run fetch of missing
+// geodata before the core (devcore) starts.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "supervisor_fixture.h"
+#include "support/local_server.h"
+
+namespace tev::appcore::test {
+namespace {
+
+constexpr std::size_t kGeoBodySize = 64 * 1024;
+
+// Serves "/geo/<name>" with kGeoBodySize bytes. While held, every answer
+// sends its first half and then waits for the gate to open. Names in
+// `missing` answer 404. It counts the requests per name and the most
+// answers in flight at once.
+class GeoServer {
+ public:
+  GeoServer() {
+    server_.Http().Get(R"(/geo/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req.matches[1].str(), res);
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~GeoServer() {
+    Release();
+    server_.Stop();
+  }
+
+  std::string Url(const std::string& name) const { return server_.Url("/geo/" + name); }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void Miss(const std::string& name) {
+    std::lock_guard lock(mu_);
+    missing_.insert(name);
+  }
+  int Hits(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = hits_.find(name);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  int InFlight() const {
+    std::lock_guard lock(mu_);
+    return inFlight_;
+  }
+  int MaxInFlight() const {
+    std::lock_guard lock(mu_);
+    return maxInFlight_;
+  }
+
+ private:
+  void serve(const std::string& name, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      ++hits_[name];
+      if (missing_.contains(name)) {
+        res.status = 404;
+        return;
+      }
+      maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    }
+    res.set_content_provider(
+        kGeoBodySize, "application/octet-stream",
+        [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return !held_; });
+          }
+          std::string part(offset == 0 ? kGeoBodySize / 2 : kGeoBodySize - offset, 'g');
+          return sink.write(part.data(), part.size());
+        },
+        [this](bool) {
+          std::lock_guard lock(mu_);
+          --inFlight_;
+        });
+  }
+
+  tev::test::LocalServer server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::set<std::string> missing_;
+  std::map<std::string, int> hits_;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
+};
+
+const std::map<std::string, std::string> kGeoFiles = {{"geoip", "geoip.metadb"},
+                                                      {"geosite", "geosite.dat"},
+                                                      {"mmdb", "country.mmdb"},
+                                                      {"asn", "asn.dat"}};
+
+// The preferences with every geodata link on `server`.
+AppBehavior pointedAt(AppBehavior b, const GeoServer& server) {
+  b.geoIpLink = server.Url("geoip.metadb");
+  b.geoSiteLink = server.Url("geosite.dat");
+  b.mmdbLink = server.Url("country.mmdb");
+  b.asnLink = server.Url("asn.dat");
+  return b;
+}
+
+std::uintmax_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  std::uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+class ComponentUpdates : public SupervisorFixture {
+ protected:
+  Controller& makePointed(Clock* clock = nullptr) {
+    Controller& c = build(clock, QuietProxy());
+    EXPECT_TRUE(Ok(c.Behavior.SetAndSave(pointedAt(c.Behavior.Get(), geo_))));
+    return c;
+  }
+  // The names of the events that start with `prefix`, in order.
+  std::vector<std::string> eventsStarting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& n : sink_.Names()) {
+      if (n.starts_with(prefix)) out.push_back(n);
+    }
+    return out;
+  }
+  // The last task list sent to the page, by key.
+  std::map<std::string, UpdateTaskState> lastTaskList() const {
+    std::map<std::string, UpdateTaskState> out;
+    for (const auto& e : sink_.Events()) {
+      if (e.name != "component-update-tasks-sync") continue;
+      out.clear();
+      for (const auto& s : e.args[0]) out[s["key"]] = s.get<UpdateTaskState>();
+    }
+    return out;
+  }
+
+  GeoServer geo_;
+};
+
+TEST(ComponentUpdateTaskStore, ChangesSendTheWholeListAndRemovalsOnlyWhenSomethingGoes) {
+  tev::test::RecordingSink sink;
+  ComponentUpdateTaskStore store(sink);
+  auto state = [](std::string key, std::string status) {
+    UpdateTaskState s;
+    s.key = std::move(key);
+    s.status = std::move(status);
+    return s;
+  };
+  store.Set("geoip", state("geoip", "running"));
+  store.Set("asn", state("asn", "error"));
+  store.Set("core-update", state("core-update", "success"));
+  store.Set("mmdb", state("mmdb", "cancelled"));
+  ASSERT_EQ(sink.Events().size(), 4u);
+  EXPECT_EQ(sink.Events().back().args[0].size(), 4u);
+  EXPECT_EQ(store.Get("asn")->status, "error");
+  EXPECT_FALSE(store.Get("geosite"));
+
+  store.Remove("geosite");  // nothing there: no list
+  EXPECT_EQ(sink.Events().size(), 4u);
+  store.ClearFinished();
+  ASSERT_EQ(sink.Events().size(), 5u);
+  std::vector<UpdateTaskState> left = store.Snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].key, "geoip");
+  store.ClearFinished();  // nothing finished: no list
+  EXPECT_EQ(sink.Events().size(), 5u);
+  store.Remove("geoip");
+  ASSERT_EQ(sink.Events().size(), 6u);
+  EXPECT_TRUE(sink.Events().back().args[0].empty());
+  for (const auto& e : sink.Events()) EXPECT_EQ(e.name, "component-update-tasks-sync");
+}
+
+TEST_F(ComponentUpdates, AGeodataUpdateReplacesTheFileAndEndsAsAFreshSuccess) {
+  FakeClock clock;
+  Controller& c = makePointed(&clock);
+  c.UpdateGeoDatabaseAsync(Context::Background(), "geosite");
+  ASSERT_TRUE(sink_.WaitFor("geo-update-geosite-success"));
+  EXPECT_EQ(sizeOf(runtimeassets::CoreBinDir() / "geosite.dat"), kGeoBodySize);
+  EXPECT_EQ(eventsStarting("geo-update-"),
+            (std::vector<std::string>{"geo-update-active-sync", "geo-update-geosite-start",
+                                      "geo-update-geosite-success", "geo-update-active-sync"}));
+  UpdateTaskState done = *c.UpdateTasks.Get("geosite");
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  EXPECT_EQ(done.title, "Обновление GEOSITE");
+  EXPECT_EQ(done.status, "success");
+  EXPECT_EQ(done.progress, 1);
+  EXPECT_EQ(done.startedAt, 0);
+  EXPECT_EQ(done.finishedAt, now);
+  EXPECT_EQ(lastTaskList().at("geosite"), done);
+  // The first list showed the task running.
+  for (const auto& e : sink_.Events()) {
+    if (e.name != "component-update-tasks-sync") continue;
+    UpdateTaskState first = e.args[0][0].get<UpdateTaskState>();
+    EXPECT_EQ(first.status, "running");
+    EXPECT_EQ(first.stage, "downloading");
+    EXPECT_EQ(first.startedAt, now);
+    break;
+  }
+}
+
+TEST_F(ComponentUpdates, ASecondRequestForOneFileJoinsTheRunningDownload) {
+  Controller& c = makePointed();
+  geo_.Hold();
+  c.UpdateGeoDatabaseAsync(Context::Background(), "geoip");
+  ASSERT_TRUE(Eventually([&] { return geo_.InFlight() == 1; }));
+  c.UpdateGeoDatabaseAsync(Context::Background(), "geoip");
+  ASSERT_TRUE(sink_.WaitFor("geo-update-geoip-busy"));
+  EXPECT_EQ(c.GeoUpdates.ActiveKeys(), std::vector<std::string>{"geoip"});
+  geo_.Release();
+  ASSERT_TRUE(sink_.WaitFor("geo-update-geoip-success"));
+  EXPECT_EQ(geo_.Hits("geoip.metadb"), 1);
+  EXPECT_EQ(eventsStarting("geo-update-geoip-"),
+            (std::vector<std::string>{"geo-update-geoip-start", "geo-update-geoip-busy",
+                                      "geo-update-geoip-success"}));
+  ASSERT_TRUE(Eventually([&] { return c.GeoUpdates.ActiveKeys().empty(); }));
+}
+
+TEST_F(ComponentUpdates, UpdatingAllRunsTwoDownloadsAtOnceAndJoinsTheRunningOnes) {
+  Controller& c = makePointed();
+  geo_.Hold();
+  c.UpdateGeoDatabaseAsync(Context::Background(), "geosite");
+  ASSERT_TRUE(Eventually([&] { return geo_.InFlight() == 1; }));
+  c.UpdateAllGeoDatabasesAsync(Context::Background());
+  ASSERT_TRUE(Eventually([&] { return geo_.InFlight() == 2; }));
+  ASSERT_TRUE(sink_.WaitFor("geo-update-asn-start"));
+  ASSERT_TRUE(Eventually([&] { return c.GeoUpdates.ActiveKeys().size() == 4; }));
+  // Two answers held, the two other updates waiting for a slot.
+  EXPECT_EQ(geo_.InFlight(), 2);
+  geo_.Release();
+  ASSERT_TRUE(sink_.WaitFor("geo-update-all-success", std::chrono::seconds(30)));
+  EXPECT_EQ(geo_.MaxInFlight(), 2);
+  for (const auto& [key, file] : kGeoFiles) {
+    EXPECT_EQ(geo_.Hits(file), 1) << file;
+    EXPECT_EQ(c.UpdateTasks.Get(key)->status, "success") << key;
+  }
+  EXPECT_EQ(eventsStarting("geo-update-all-"),
+            (std::vector<std::string>{"geo-update-all-start", "geo-update-all-success"}));
+}
+
+TEST_F(ComponentUpdates, FailuresEndAsErrorsAndUpdatingAllReportsEveryFailedKey) {
+  Controller& c = makePointed();
+  geo_.Miss("asn.dat");
+  geo_.Miss("geoip.metadb");
+  c.UpdateGeoDatabaseAsync(Context::Background(), "nosuch");
+  c.UpdateAllGeoDatabasesAsync(Context::Background());
+  ASSERT_TRUE(sink_.WaitFor("geo-update-all-error", std::chrono::seconds(90)));
+  std::string text;
+  bool unknownReported = false;
+  for (const auto& e : sink_.Events()) {
+    if (e.name == "geo-update-all-error") text = e.args[0];
+    if (e.name == "geo-update-nosuch-error") {
+      unknownReported = e.args[0] == "Неизвестный тип базы: nosuch";
+    }
+  }
+  EXPECT_TRUE(unknownReported);
+  EXPECT_FALSE(c.UpdateTasks.Get("nosuch"));
+  EXPECT_TRUE(text.starts_with("geoip: ") || text.starts_with("asn: ")) << text;
+  EXPECT_NE(text.find("; "), std::string::npos) << text;
+  EXPECT_NE(text.find("asn: "), std::string::npos) << text;
+  for (const char* key : {"geoip", "asn"}) {
+    UpdateTaskState failed = *c.UpdateTasks.Get(key);
+    EXPECT_EQ(failed.status, "error") << key;
+    EXPECT_FALSE(failed.error.empty()) << key;
+    EXPECT_NE(failed.finishedAt, 0) << key;
+  }
+  EXPECT_EQ(c.UpdateTasks.Get("geosite")->status, "success");
+  EXPECT_EQ(eventsStarting("geo-update-asn-").back(), "geo-update-asn-error");
+}
+
+TEST_F(ComponentUpdates, ACancelledDownloadIsPausedAndRemovingItDeletesThePartialFile) {
+  Controller& c = makePointed();
+  geo_.Hold();
+  fs::path partial = runtimeassets::CoreBinDir() / "asn.dat.tmp";
+  c.UpdateGeoDatabaseAsync(Context::Background(), "asn");
+  ASSERT_TRUE(Eventually([&] { return sizeOf(partial) > 0; }));
+  c.CancelUpdateTask("asn");
+  ASSERT_TRUE(sink_.WaitFor("geo-update-asn-cancelled"));
+  UpdateTaskState paused = *c.UpdateTasks.Get("asn");
+  EXPECT_EQ(paused.status, "cancelled");
+  EXPECT_EQ(paused.error, "Приостановлено");
+  EXPECT_TRUE(fs::exists(partial));  // kept for resumption
+  EXPECT_EQ(ReadText(runtimeassets::CoreBinDir() / "asn.dat"), "stand-in geodata");
+
+  c.RemoveUpdateTask("asn");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(c.UpdateTasks.Get("asn"));
+  EXPECT_TRUE(lastTaskList().empty());
+}
+
+TEST_F(ComponentUpdates, DownloadsGoThroughTheRunningCore) {
+  Controller& c = makePointed();
+  EXPECT_EQ(c.getDynamicStrategy(), downloader::DownloadStrategy{});
+  runUserCore(c);
+  EXPECT_EQ(c.getDynamicStrategy(), (downloader::DownloadStrategy{
+                                        "http://127.0.0.1:" + std::to_string(mixedPort_), false}));
+}
+
+TEST_F(ComponentUpdates, AFirstStartFetchesMissingGeodataBeforeTheCoreStarts) {
+  for (const auto& [key, file] : kGeoFiles) fs::remove(runtimeassets::CoreBinDir() / file);
+  WriteText(runtimeassets::CoreBinDir() / "geosite.dat", "");  // empty counts as missing
+  WriteText(runtimeassets::CoreBinDir() / "country.mmdb", "kept");
+  Controller& c = makePointed();
+  runUserCore(c);
+  EXPECT_EQ(sizeOf(runtimeassets::CoreBinDir() / "geoip.metadb"), kGeoBodySize);
+  EXPECT_EQ(sizeOf(runtimeassets::CoreBinDir() / "geosite.dat"), kGeoBodySize);
+  EXPECT_EQ(sizeOf(runtimeassets::CoreBinDir() / "asn.dat"), kGeoBodySize);
+  EXPECT_EQ(ReadText(runtimeassets::CoreBinDir() / "country.mmdb"), "kept");
+  EXPECT_EQ(geo_.Hits("country.mmdb"), 0);
+}
+
+TEST_F(ComponentUpdates, AFailedFirstRunFetchIsOnlyLogged) {
+  fs::remove(runtimeassets::CoreBinDir() / "geoip.metadb");
+  geo_.Miss("geoip.metadb");
+  Controller& c = makePointed();
+  runUserCore(c);
+  bool warned = false;
+  for (const auto& e : logger::Buffer().GetAll()) {
+    warned = warned || e.payload.starts_with(
+                           "Не удалось подготовить рабочие ресурсы: Не удалось загрузить "
+                           "geoip.metadb: ");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ComponentUpdates, ABlankLinkSkipsItsFile) {
+  for (const auto& [key, file] : kGeoFiles) fs::remove(runtimeassets::CoreBinDir() / file);
+  AppBehavior b = pointedAt(AppBehavior{}, geo_);
+  b.asnLink = "  ";
+  ASSERT_TRUE(Ok(EnsureRuntimeAssets(Context::Background(), b)));
+  EXPECT_FALSE(fs::exists(runtimeassets::CoreBinDir() / "asn.dat"));
+  EXPECT_EQ(geo_.Hits("asn.dat"), 0);
+  EXPECT_EQ(geo_.Hits("geoip.metadb"), 1);
+}
+
+}  // namespace
+}  // namespace tev::appcore::test
