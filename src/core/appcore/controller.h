@@ -352,6 +352,19 @@ class Controller {
   // while the core process runs, preferred while the system proxy or TUN
   // is on.
   downloader::DownloadStrategy getDynamicStrategy() const;
+  // The core update as the task "core-update": the pending asset of the
+  // last check (else the latest release's) prepared, the core stopped,
+  // swapped and brought back. Refused with a notice when core/bin cannot
+  // be written.
+  void UpdateCoreComponentAsync(const Context& ctx);
+  // The Wintun DLL downloaded and swapped in the same way ("driver-install").
+  void InstallTunDriverAsync(const Context& ctx);
+  // Asks for the latest core release within 15 s ("core-update-check"):
+  // "core-update-available" and the pending asset when it is newer, else
+  // "core-update-none".
+  void CheckCoreUpdateAsync(const Context& ctx);
+  // Whether this process may write in core/bin.
+  bool IsCoreBinWritable() const;
 
   // --- delay tests: the on-demand delay core (delay_core.cpp) ----------------
 
@@ -404,6 +417,11 @@ class Controller {
 
   friend class CoreSupervisor;
 
+  // Runs one component update as task `key` of Tasks; see
+  // ComponentUpdateOptions. Transactions exclude each other.
+  Status runComponentUpdateTransaction(const Context& ctx, const std::string& key,
+                                       const ComponentUpdateOptions& options);
+  Status checkCoreUpdate(const Context& ctx);
   // One geodata update: the key's file from its preference's URL.
   Status updateGeoDatabase(const Context& ctx, const std::string& key,
                            const GeoProgressFunc& onProgress);
@@ -472,6 +490,9 @@ class Controller {
   std::string version_;
   SystemProxyAccess systemProxy_;
 
+  // Serialises the component update transactions; taken before the
+  // supervisor lock and coreLifecycleMu_.
+  std::mutex componentUpdateMu_;
   // Serialises every start and stop of the user's core.
   std::mutex coreLifecycleMu_;
   // Serialises TUN settings saves; held across their restart.
@@ -486,9 +507,11 @@ class Controller {
   bool updateReady_ = false;
   std::string newAppVersion_;
   std::string downloadedUpdatePath_;
-  bool userCoreRunning_ = false;  // the user's core (not a delay-test core) runs
-  WallTime coreStartedAt_{};      // zero while stopped
-  std::string coreVersion_;       // the installed core's, for the snapshot
+  bool userCoreRunning_ = false;           // the user's core (not a delay-test core) runs
+  WallTime coreStartedAt_{};               // zero while stopped
+  std::string coreVersion_;                // the installed core's, for the snapshot
+  std::string pendingCoreUpdateAssetURL_;  // the newer core the last check found
+  std::string pendingCoreUpdateVersion_;
 
   LogDispatcher appLogger_;
   RuntimeStateStore runtimeState_;

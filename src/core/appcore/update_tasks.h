@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/event_sink.h"
 #include "base/shared_mutex.h"
 
@@ -40,6 +43,24 @@ struct UpdateTaskState {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UpdateTaskState, key, title, status, stage, progress, bytesDone,
                                    bytesTotal, speedBps, etaSeconds, error, startedAt, finishedAt)
+
+// What a component update hands from one step to the next.
+using ComponentValues = std::map<std::string, std::string>;
+// Bytes done, bytes total, bytes per second, seconds left.
+using ComponentProgressFunc = std::function<void(
+    std::int64_t done, std::int64_t total, std::int64_t bytesPerSecond, std::int64_t secondsLeft)>;
+
+// One component update in two phases: Prepare downloads and stages without
+// touching the live files, Commit swaps them in (with the core stopped when
+// StopCore), AfterSuccess announces the result.
+struct ComponentUpdateOptions {
+  std::string Name;          // the display title
+  bool StopCore = false;     // stop a running core before the commit
+  bool RestartCore = false;  // bring it back afterwards when it or a proxy mode was on
+  std::function<Result<ComponentValues>(const Context&, const ComponentProgressFunc&)> Prepare;
+  std::function<Result<ComponentValues>(const Context&, const ComponentValues&)> Commit;
+  std::function<void(const ComponentValues&)> AfterSuccess;
+};
 
 class ComponentUpdateTaskStore {
  public:

@@ -1,8 +1,10 @@
 // Component updates through the controller against a geodata server on
 // 127.0.0.1 whose answers a gate can hold: the task list and its events,
 // merged requests, the limit of two downloads at once, cancelling and
-// removing, the download route, and the first-run fetch of missing
-// geodata before the core (devcore) starts.
+// removing, the download route, the first-run fetch of missing geodata
+// before the core (devcore) starts; and the core update against a release
+// server serving archives made from devcore, with the running core stopped,
+// swapped and started again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,8 +14,13 @@
 #include <mutex>
 #include <set>
 
+#include "core/clash/controller_client.h"
+#include "core/components/components.h"
+#include "core/downloader/downloader.h"
+#include "echo_server.h"
 #include "supervisor_fixture.h"
 #include "support/local_server.h"
+#include "support/zip_fixture.h"
 
 namespace tev::appcore::test {
 namespace {
@@ -191,6 +198,8 @@ TEST_F(ComponentUpdates, AGeodataUpdateReplacesTheFileAndEndsAsAFreshSuccess) {
   Controller& c = makePointed(&clock);
   c.UpdateGeoDatabaseAsync(Context::Background(), "geosite");
   ASSERT_TRUE(sink_.WaitFor("geo-update-geosite-success"));
+  // The job's end follows its success.
+  ASSERT_TRUE(Eventually([&] { return eventsStarting("geo-update-").size() >= 4; }));
   EXPECT_EQ(sizeOf(runtimeassets::CoreBinDir() / "geosite.dat"), kGeoBodySize);
   EXPECT_EQ(eventsStarting("geo-update-"),
             (std::vector<std::string>{"geo-update-active-sync", "geo-update-geosite-start",
@@ -347,6 +356,165 @@ TEST_F(ComponentUpdates, ABlankLinkSkipsItsFile) {
   EXPECT_FALSE(fs::exists(runtimeassets::CoreBinDir() / "asn.dat"));
   EXPECT_EQ(geo_.Hits("asn.dat"), 0);
   EXPECT_EQ(geo_.Hits("geoip.metadb"), 1);
+}
+
+// devcore with a trailer that tells copies apart, padded to the least size
+// of a core; still the same program.
+std::string markedDevcore(std::string_view mark) {
+  std::string bin = ReadText(TEV_DEVCORE_BIN);
+  if (bin.size() < runtimeassets::kCoreMinSize) bin.resize(runtimeassets::kCoreMinSize, '\0');
+  return bin + "\n#" + std::string(mark) + "\n";
+}
+
+class CoreUpdates : public ComponentUpdates {
+ protected:
+  void SetUp() override {
+    ComponentUpdates::SetUp();
+    ASSERT_TRUE(release_.Up());
+    components::SetEndpoints({release_.Url(""), "owner/repo", release_.Url("")});
+    downloader::SetGitHubBaseURLs(release_.Url(""), release_.Url(""));
+  }
+  void TearDown() override {
+    ComponentUpdates::TearDown();
+    components::SetEndpoints({});
+    downloader::SetGitHubBaseURLs("https://github.com", "https://api.github.com");
+  }
+  // Publishes `tag` as the latest release with an archive holding `exe`;
+  // its listed digest is the archive's unless `digest` is given.
+  void publish(const std::string& tag, const std::string& exe, std::string digest = "") {
+    auto archive = std::make_shared<const std::string>(
+        tev::test::MakeZip({{"README.md", "notes"}, {"mihomo-windows-amd64.exe", exe}}));
+    if (digest.empty()) {
+      WriteText(root_ / "digest-of", *archive);
+      digest = "sha256:" + downloader::FileSHA256(root_ / "digest-of").value_or("");
+    }
+    std::string name = "mihomo-windows-amd64-" + tag + ".zip";
+    std::string path = "/owner/repo/releases/download/" + tag + "/" + name;
+    nlohmann::json release = {
+        {"tag_name", tag},
+        {"html_url", release_.Url("/owner/repo/releases/tag/" + tag)},
+        {"assets", nlohmann::json::array({{{"name", name},
+                                           {"browser_download_url", release_.Url(path)},
+                                           {"digest", digest}}})}};
+    release_.Say("/repos/owner/repo/releases/latest", release.dump());
+    release_.Say("/repos/owner/repo/releases/tags/" + tag, release.dump());
+    release_.Answer(path, [archive](const httplib::Request&, httplib::Response& res) {
+      res.set_content(*archive, "application/zip");
+    });
+  }
+  // Waits for the task to end; its final state.
+  UpdateTaskState finished(Controller& c, const std::string& key) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto s = c.UpdateTasks.Get(key);
+          return s && s->status != "running" && !c.Tasks.IsRunning(key);
+        },
+        std::chrono::seconds(60)));
+    return c.UpdateTasks.Get(key).value_or(UpdateTaskState{});
+  }
+  // The stages the task went through, as the page saw them, repeats dropped.
+  std::vector<std::string> stagesOf(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_.Events()) {
+      if (e.name != "component-update-tasks-sync") continue;
+      for (const auto& s : e.args[0]) {
+        if (s["key"] != key) continue;
+        std::string step = s["status"].get<std::string>() + "/" + s["stage"].get<std::string>();
+        if (out.empty() || out.back() != step) out.push_back(step);
+      }
+    }
+    return out;
+  }
+
+  tev::test::EchoServer release_;
+};
+
+TEST_F(CoreUpdates, AnUpdateStopsTheRunningCoreSwapsItAndStartsItAgain) {
+  Controller& c = makePointed();
+  runUserCore(c);
+  std::uint32_t before = CorePid();
+  ASSERT_NE(before, 0u);
+  std::string newCore = markedDevcore("new v1.20.0");
+  publish("v1.20.0", newCore);
+  c.UpdateCoreComponentAsync(Context::Background());
+  UpdateTaskState done = finished(c, "core-update");
+  EXPECT_EQ(done.status, "success") << done.error;
+  EXPECT_EQ(done.progress, 100);
+  EXPECT_EQ(done.title, "Обновление ядра Mihomo");
+  EXPECT_TRUE(ReadText(runtimeassets::RuntimeCorePath()) == newCore);
+  AppState s = c.GetAppState();
+  EXPECT_TRUE(s.isRunning);
+  EXPECT_EQ(s.activeConfig, kProfileID);
+  EXPECT_NE(CorePid(), before);
+  EXPECT_TRUE(Ok(clash::doKernelGetWithContext(Context::Background(), "/configs")));
+  std::vector<std::string> stages = stagesOf("core-update");
+  ASSERT_GE(stages.size(), 3u);
+  EXPECT_EQ(stages.front(), "running/preparing");
+  EXPECT_EQ(stages[stages.size() - 2], "running/committing");
+  EXPECT_EQ(stages.back(), "success/");
+  std::vector<std::string> order;
+  for (const std::string& n : sink_.Names()) {
+    if (n.starts_with("core-") && n != "core-restarted") order.push_back(n);
+    if (n == "delay-cache-clear") order.push_back(n);
+  }
+  // The runner's start and end around the transaction's own.
+  EXPECT_EQ(order, (std::vector<std::string>{"core-update-start", "core-update-start",
+                                             "core-version-updated", "delay-cache-clear",
+                                             "core-update-success", "core-update-success"}));
+}
+
+TEST_F(CoreUpdates, AFailedPrepareLeavesTheOldCoreRunning) {
+  Controller& c = makePointed();
+  runUserCore(c);
+  std::uint32_t before = CorePid();
+  std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
+  publish("v1.20.0", markedDevcore("new"), "sha256:" + std::string(64, 'b'));
+  c.UpdateCoreComponentAsync(Context::Background());
+  UpdateTaskState failed = finished(c, "core-update");
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_TRUE(failed.error.starts_with("Ошибка подготовки: ")) << failed.error;
+  EXPECT_NE(failed.finishedAt, 0);
+  EXPECT_TRUE(ReadText(runtimeassets::RuntimeCorePath()) == oldCore);
+  EXPECT_EQ(CorePid(), before);
+  EXPECT_TRUE(c.GetAppState().isRunning);
+  EXPECT_TRUE(sink_.WaitFor("core-update-error"));
+}
+
+TEST_F(CoreUpdates, TheCheckTellsWhetherANewerCoreExists) {
+  Controller& c = makePointed();
+  struct Case {
+    std::string tag;
+    std::string event;
+  };
+  for (const Case& k :
+       {Case{"v1.20.0", "core-update-available"}, Case{"v1.19.2", "core-update-none"}}) {
+    publish(k.tag, markedDevcore(k.tag));
+    c.CheckCoreUpdateAsync(Context::Background());
+    ASSERT_TRUE(sink_.WaitFor(k.event)) << k.tag;
+    nlohmann::json arg;
+    for (const auto& e : sink_.Events()) {
+      if (e.name == k.event) arg = e.args[0];
+    }
+    EXPECT_EQ(arg["local"], "v1.19.2-devcore") << arg.dump();
+    EXPECT_EQ(arg["remote"], k.tag) << arg.dump();
+  }
+}
+
+TEST_F(CoreUpdates, WithoutWriteAccessTheUpdateIsRefused) {
+  Controller& c = makePointed();
+  fs::permissions(runtimeassets::CoreBinDir(), fs::perms(0555));
+  bool writable = c.IsCoreBinWritable();
+  if (!writable) {
+    c.UpdateCoreComponentAsync(Context::Background());
+    UpdateTaskState refused = *c.UpdateTasks.Get("core-update");
+    EXPECT_EQ(refused.status, "error");
+    EXPECT_TRUE(refused.error.starts_with("Для обновления ядра нужны права администратора"));
+    EXPECT_TRUE(sink_.WaitFor("notify-error"));
+    EXPECT_FALSE(c.Tasks.IsRunning("core-update"));
+  }
+  fs::permissions(runtimeassets::CoreBinDir(), fs::perms(0755));
+  EXPECT_TRUE(c.IsCoreBinWritable());
+  if (writable) GTEST_SKIP() << "this user writes everywhere";
 }
 
 }  // namespace
