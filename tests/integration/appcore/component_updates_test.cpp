@@ -375,6 +375,7 @@ class CoreUpdates : public ComponentUpdates {
     downloader::SetGitHubBaseURLs(release_.Url(""), release_.Url(""));
   }
   void TearDown() override {
+    holdArchive(false);
     ComponentUpdates::TearDown();
     components::SetEndpoints({});
     downloader::SetGitHubBaseURLs("https://github.com", "https://api.github.com");
@@ -398,9 +399,26 @@ class CoreUpdates : public ComponentUpdates {
                                            {"digest", digest}}})}};
     release_.Say("/repos/owner/repo/releases/latest", release.dump());
     release_.Say("/repos/owner/repo/releases/tags/" + tag, release.dump());
-    release_.Answer(path, [archive](const httplib::Request&, httplib::Response& res) {
-      res.set_content(*archive, "application/zip");
+    release_.Answer(path, [this, archive](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          archive->size(), "application/zip",
+          [this, archive](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            // Half the archive, then the rest once the gate opens.
+            if (offset > 0) {
+              std::unique_lock lock(gateMu_);
+              gateCv_.wait(lock, [this] { return !gateHeld_; });
+            }
+            std::size_t n = offset == 0 ? archive->size() / 2 : archive->size() - offset;
+            return sink.write(archive->data() + offset, n);
+          });
     });
+  }
+  void holdArchive(bool held) {
+    {
+      std::lock_guard lock(gateMu_);
+      gateHeld_ = held;
+    }
+    gateCv_.notify_all();
   }
   // Waits for the task to end; its final state.
   UpdateTaskState finished(Controller& c, const std::string& key) {
@@ -426,7 +444,10 @@ class CoreUpdates : public ComponentUpdates {
     return out;
   }
 
-  tev::test::EchoServer release_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateHeld_ = false;
+  tev::test::EchoServer release_;  // last: stopped before the gate goes
 };
 
 TEST_F(CoreUpdates, AnUpdateStopsTheRunningCoreSwapsItAndStartsItAgain) {
@@ -478,6 +499,55 @@ TEST_F(CoreUpdates, AFailedPrepareLeavesTheOldCoreRunning) {
   EXPECT_EQ(CorePid(), before);
   EXPECT_TRUE(c.GetAppState().isRunning);
   EXPECT_TRUE(sink_.WaitFor("core-update-error"));
+}
+
+TEST_F(CoreUpdates, ACancelledUpdateIsPausedAndTheCoreKeepsRunning) {
+  Controller& c = makePointed();
+  runUserCore(c);
+  std::uint32_t before = CorePid();
+  std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
+  holdArchive(true);
+  publish("v1.20.0", markedDevcore("new"));
+  c.UpdateCoreComponentAsync(Context::Background());
+  ASSERT_TRUE(Eventually([&] {
+    auto s = c.UpdateTasks.Get("core-update");
+    return s && s->stage == "downloading" && s->bytesDone > 0;
+  }));
+  c.CancelUpdateTask("core-update");
+  ASSERT_TRUE(Eventually([&] {
+    auto s = c.UpdateTasks.Get("core-update");
+    return s && s->status == "cancelled";
+  }));
+  UpdateTaskState paused = *c.UpdateTasks.Get("core-update");
+  EXPECT_EQ(paused.error, "Приостановлено");
+  EXPECT_NE(paused.finishedAt, 0);
+  EXPECT_TRUE(ReadText(runtimeassets::RuntimeCorePath()) == oldCore);
+  EXPECT_EQ(CorePid(), before);
+  EXPECT_TRUE(c.GetAppState().isRunning);
+}
+
+TEST_F(CoreUpdates, AFailedCommitStartsTheOldCoreAgain) {
+  Controller& c = makePointed();
+  runUserCore(c);
+  std::uint32_t before = CorePid();
+  std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
+  publish("v1.20.0", markedDevcore("new"));
+  // A core file nobody may replace.
+  if (!tev::test::SetImmutable(runtimeassets::RuntimeCorePath(), true)) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  components::detail::SetReleaseWaitForTests(500ms);
+  c.UpdateCoreComponentAsync(Context::Background());
+  UpdateTaskState failed = finished(c, "core-update");
+  tev::test::SetImmutable(runtimeassets::RuntimeCorePath(), false);
+  components::detail::SetReleaseWaitForTests(5s);
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_TRUE(failed.error.starts_with("Ошибка применения: ")) << failed.error;
+  EXPECT_EQ(failed.startedAt, 0);
+  EXPECT_TRUE(ReadText(runtimeassets::RuntimeCorePath()) == oldCore);
+  EXPECT_TRUE(c.GetAppState().isRunning);
+  EXPECT_NE(CorePid(), before);
+  EXPECT_TRUE(Ok(clash::doKernelGetWithContext(Context::Background(), "/configs")));
 }
 
 TEST_F(CoreUpdates, TheCheckTellsWhetherANewerCoreExists) {
