@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kRuntimeGeoMaxBytes = 209715200;  // 200 MiB
+constexpr auto kRemoveWait = std::chrono::seconds(10);
 
 // The preference that holds the download URL of a geodata key; nullptr for
 // any other key.
@@ -116,6 +117,13 @@ void Controller::ClearUpdateCache(const std::string& key) {
 
 void Controller::RemoveUpdateTask(const std::string& key) {
   CancelUpdateTask(key);
+  if (IsGeoKey(key)) {
+    // The cancelled download writes its last state and its partial file as
+    // it ends; both go only after that.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRemoveWait);
+    if (!GeoUpdates.WaitIdle(ctx, key)) logWarn("Загрузка %s не остановилась вовремя", key);
+    cancel();
+  }
   ClearUpdateCache(key);
   UpdateTasks.Remove(key);
 }

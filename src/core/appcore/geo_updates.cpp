@@ -232,12 +232,18 @@ void GeoUpdateManager::finish(const std::string& key, const GeoResult& result) {
       active_.erase(it);
     }
   }
+  jobEnded_.notify_all();
   emitActive();
   for (const auto& w : waiters) {
     std::lock_guard lock(w->mu);
     w->result = result;
     w->cv.notify_all();
   }
+}
+
+bool GeoUpdateManager::WaitIdle(const Context& ctx, const std::string& key) const {
+  std::unique_lock lock(mu_);
+  return ctx.WaitFor(lock, jobEnded_, [&] { return !active_.contains(key); });
 }
 
 void GeoUpdateManager::Cancel(const std::string& key) {

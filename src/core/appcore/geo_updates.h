@@ -72,6 +72,8 @@ class GeoUpdateManager {
   // Cancels the running update of `key`; nothing when there is none.
   void Cancel(const std::string& key);
   std::vector<std::string> ActiveKeys() const;
+  // Returns once `key` has no job (or `ctx` ended); false when it ended.
+  bool WaitIdle(const Context& ctx, const std::string& key) const;
   // Cancels every update and joins the manager's tasks. Idempotent.
   void Stop();
 
@@ -117,6 +119,7 @@ class GeoUpdateManager {
   GeoUpdateFunc updateOne_;
 
   mutable std::mutex mu_;  // guards active_ and stopped_
+  mutable std::condition_variable_any jobEnded_;
   std::map<std::string, Job> active_;
   bool stopped_ = false;
 

@@ -310,6 +310,13 @@ TEST_F(ComponentUpdates, ACancelledDownloadIsPausedAndRemovingItDeletesThePartia
   c.RemoveUpdateTask("asn");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(c.UpdateTasks.Get("asn"));
+
+  // Removed while it runs: nothing of it is left once the call returns.
+  c.UpdateGeoDatabaseAsync(Context::Background(), "asn");
+  ASSERT_TRUE(Eventually([&] { return sizeOf(partial) > 0; }));
+  c.RemoveUpdateTask("asn");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(c.UpdateTasks.Get("asn"));
   EXPECT_TRUE(lastTaskList().empty());
 }
 
@@ -489,7 +496,8 @@ TEST_F(CoreUpdates, AFailedPrepareLeavesTheOldCoreRunning) {
   runUserCore(c);
   std::uint32_t before = CorePid();
   std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
-  publish("v1.20.0", markedDevcore("new"), "sha256:" + std::string(64, 'b'));
+  // Its own tag: the downloader remembers a release's digests by address.
+  publish("v1.20.1", markedDevcore("new"), "sha256:" + std::string(64, 'b'));
   c.UpdateCoreComponentAsync(Context::Background());
   UpdateTaskState failed = finished(c, "core-update");
   EXPECT_EQ(failed.status, "error");
@@ -507,7 +515,7 @@ TEST_F(CoreUpdates, ACancelledUpdateIsPausedAndTheCoreKeepsRunning) {
   std::uint32_t before = CorePid();
   std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
   holdArchive(true);
-  publish("v1.20.0", markedDevcore("new"));
+  publish("v1.20.2", markedDevcore("new"));
   c.UpdateCoreComponentAsync(Context::Background());
   ASSERT_TRUE(Eventually([&] {
     auto s = c.UpdateTasks.Get("core-update");
@@ -531,7 +539,7 @@ TEST_F(CoreUpdates, AFailedCommitStartsTheOldCoreAgain) {
   runUserCore(c);
   std::uint32_t before = CorePid();
   std::string oldCore = ReadText(runtimeassets::RuntimeCorePath());
-  publish("v1.20.0", markedDevcore("new"));
+  publish("v1.20.3", markedDevcore("new"));
   // A core file nobody may replace.
   if (!tev::test::SetImmutable(runtimeassets::RuntimeCorePath(), true)) {
     GTEST_SKIP() << "no immutable files here";
