@@ -160,6 +160,12 @@ void App::bind() {
   t.Bind("CancelUpdateTask", this, &App::CancelUpdateTask);
   t.Bind("RemoveUpdateTask", this, &App::RemoveUpdateTask);
   t.Bind("ClearUpdateCache", this, &App::ClearUpdateCache);
+  t.Bind("CheckCoreUpdateAsync", this, &App::CheckCoreUpdateAsync);
+  t.Bind("UpdateCoreComponentAsync", this, &App::UpdateCoreComponentAsync);
+  t.Bind("InstallTunDriverAsync", this, &App::InstallTunDriverAsync);
+  t.Bind("UpdateGeoDatabaseAsync", this, &App::UpdateGeoDatabaseAsync);
+  t.Bind("UpdateAllGeoDatabasesAsync", this, &App::UpdateAllGeoDatabasesAsync);
+  t.Bind("ClearFinishedUpdateTasks", this, &App::ClearFinishedUpdateTasks);
   // The window, as the page draws its own title bar.
   t.Bind("WindowMinimise", this, &App::WindowMinimise);
   t.Bind("WindowToggleMaximise", this, &App::WindowToggleMaximise);
@@ -429,6 +435,14 @@ std::string App::GetCoreVersion() { return assetVersionText("core"); }
 std::string App::GetWintunVersion() { return assetVersionText("wintun"); }
 void App::CancelUpdateTask(const std::string& key) { core_->CancelUpdateTask(key); }
 void App::RemoveUpdateTask(const std::string& key) { core_->RemoveUpdateTask(key); }
+void App::CheckCoreUpdateAsync() { core_->CheckCoreUpdateAsync(Context::Background()); }
+void App::UpdateCoreComponentAsync() { core_->UpdateCoreComponentAsync(Context::Background()); }
+void App::InstallTunDriverAsync() { core_->InstallTunDriverAsync(Context::Background()); }
+void App::UpdateGeoDatabaseAsync(const std::string& key) {
+  core_->UpdateGeoDatabaseAsync(Context::Background(), key);
+}
+void App::UpdateAllGeoDatabasesAsync() { core_->UpdateAllGeoDatabasesAsync(Context::Background()); }
+void App::ClearFinishedUpdateTasks() { core_->ClearFinishedUpdateTasks(); }
 void App::ClearUpdateCache(const std::string& key) { core_->ClearUpdateCache(key); }
 
 // --- window operations -------------------------------------------------------

@@ -157,6 +157,14 @@ class App {
   void CancelUpdateTask(const std::string& key);
   void RemoveUpdateTask(const std::string& key);
   void ClearUpdateCache(const std::string& key);
+  // The component updates, each in the background; their progress reaches
+  // the page as the task list and the update events.
+  void CheckCoreUpdateAsync();
+  void UpdateCoreComponentAsync();
+  void InstallTunDriverAsync();
+  void UpdateGeoDatabaseAsync(const std::string& key);
+  void UpdateAllGeoDatabasesAsync();
+  void ClearFinishedUpdateTasks();
 
   // The page's window operations.
   void WindowMinimise();

@@ -1,7 +1,5 @@
 #include "core/appcore/controller.h"
 
-#include <system_error>
-
 #include "core/clash/controller_access.h"
 #include "core/clash/core_process.h"
 #include "core/clash/profiles.h"
@@ -11,7 +9,6 @@
 #include "core/utils/theme.h"
 
 namespace tev::appcore {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -37,6 +34,11 @@ Controller::Controller(EventSink& events, std::string version, std::function<voi
       Desired(clockOf(options)),
       Nodes(DataDir() / "offline_nodes.json"),
       Delay(*this, events),
+      UpdateTasks(events),
+      GeoUpdates(events, UpdateTasks, clockOf(options),
+                 [this](const Context& ctx, const std::string& key, const GeoProgressFunc& p) {
+                   return updateGeoDatabase(ctx, key, p);
+                 }),
       clock_(clockOf(options)),
       core_(options.core ? *options.core : clash::DefaultCoreProcess()),
       events_(events),
@@ -95,6 +97,7 @@ Controller::~Controller() {
     exitGate_->controller = nullptr;
   }
   guard_.Stop();
+  GeoUpdates.Stop();
   if (startupJobs_) startupJobs_->Stop();
   autoDelay_.Stop();
   Delay.Stop();
@@ -194,31 +197,6 @@ Result<ConnectionsSnapshot> Controller::GetConnections() const {
 void Controller::StartConnectionMonitor() { connections_.Start(Context::Background()); }
 
 void Controller::StopConnectionMonitor() { connections_.Stop(); }
-
-void Controller::CancelUpdateTask(const std::string& key) { Tasks.Cancel(key); }
-
-void Controller::ClearUpdateCache(const std::string& key) {
-  fs::path bin = DataDir() / "core" / "bin";
-  fs::path target;
-  if (key == "core-update") {
-    target = bin / "clash.update.zip";
-  } else if (key == "driver-install") {
-    target = bin / "wintun.dll.zip";
-  } else {
-    return;
-  }
-  std::error_code ec;
-  for (const char* suffix : {".tmp", ".tmp.meta.json"}) {
-    fs::path partial = target;
-    partial += suffix;
-    fs::remove(partial, ec);
-  }
-}
-
-void Controller::RemoveUpdateTask(const std::string& key) {
-  CancelUpdateTask(key);
-  ClearUpdateCache(key);
-}
 
 bool Controller::IsUserRunning() const {
   std::shared_lock lock(mu_);

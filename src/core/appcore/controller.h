@@ -17,6 +17,9 @@
 // The delay-test scheduler's lock is taken before anything its tasks take
 // (the preferences' lock, the delay manager's task list): a refresh joins
 // the old schedule under it, and nothing holding a controller lock refreshes.
+// The geodata manager's locks and the task store's are leaves: none is held
+// while a download runs, a state is stored or an event is emitted (the
+// store's emit lock is taken before its map lock and only around the emit).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,7 @@
 #include "core/appcore/behavior.h"
 #include "core/appcore/connection_monitor.h"
 #include "core/appcore/delay.h"
+#include "core/appcore/geo_updates.h"
 #include "core/appcore/guard.h"
 #include "core/appcore/lite_servers.h"
 #include "core/appcore/log_dispatcher.h"
@@ -53,6 +57,7 @@
 #include "core/appcore/state.h"
 #include "core/appcore/supervisor.h"
 #include "core/appcore/traffic_monitor.h"
+#include "core/appcore/update_tasks.h"
 #include "core/clash/profiles.h"
 #include "core/clash/sub_dns.h"
 #include "core/clash/subscription.h"
@@ -151,6 +156,10 @@ class Controller {
   DesiredStateStore Desired;
   OfflineNodeStore Nodes;  // the user's node choices per profile
   DelayTestManager Delay;
+  // The component update tasks the page lists, and the geodata updates;
+  // stopped by the destructor before the members they use go.
+  ComponentUpdateTaskStore UpdateTasks;
+  GeoUpdateManager GeoUpdates;
 
   // --- start and preferences -----------------------------------------------
 
@@ -322,13 +331,40 @@ class Controller {
         logger::LogEntry{logger::NormalizeLevel(level), "app", Sprintf(format, args...), ""});
   }
 
-  // Cancels the background task of that name.
+  // --- component updates (component_updates.cpp) ----------------------------
+
+  // Cancels the update of that key: a geodata key through GeoUpdates, any
+  // other through the task runner.
   void CancelUpdateTask(const std::string& key);
   // Deletes the partial download of a component update ("core-update",
-  // "driver-install"): the target name with ".tmp" and ".tmp.meta.json".
+  // "driver-install", or a geodata key): the target name with ".tmp" and
+  // ".tmp.meta.json".
   void ClearUpdateCache(const std::string& key);
-  // Cancels the task, then clears its partial download.
+  // Cancels the task, clears its partial download (a later attempt starts
+  // from zero) and drops its state from the list.
   void RemoveUpdateTask(const std::string& key);
+  // Removes every finished state from the task list.
+  void ClearFinishedUpdateTasks();
+  // The geodata updates the page asks for (GeoUpdateManager).
+  void UpdateGeoDatabaseAsync(const Context& ctx, const std::string& key);
+  void UpdateAllGeoDatabasesAsync(const Context& ctx);
+  // How every controller download goes out: through the core's proxy port
+  // while the core process runs, preferred while the system proxy or TUN
+  // is on.
+  downloader::DownloadStrategy getDynamicStrategy() const;
+  // The core update as the task "core-update": the pending asset of the
+  // last check (else the latest release's) prepared, the core stopped,
+  // swapped and brought back. Refused with a notice when core/bin cannot
+  // be written.
+  void UpdateCoreComponentAsync(const Context& ctx);
+  // The Wintun DLL downloaded and swapped in the same way ("driver-install").
+  void InstallTunDriverAsync(const Context& ctx);
+  // Asks for the latest core release within 15 s ("core-update-check"):
+  // "core-update-available" and the pending asset when it is newer, else
+  // "core-update-none".
+  void CheckCoreUpdateAsync(const Context& ctx);
+  // Whether this process may write in core/bin.
+  bool IsCoreBinWritable() const;
 
   // --- delay tests: the on-demand delay core (delay_core.cpp) ----------------
 
@@ -380,6 +416,15 @@ class Controller {
   }
 
   friend class CoreSupervisor;
+
+  // Runs one component update as task `key` of Tasks; see
+  // ComponentUpdateOptions. Transactions exclude each other.
+  Status runComponentUpdateTransaction(const Context& ctx, const std::string& key,
+                                       const ComponentUpdateOptions& options);
+  Status checkCoreUpdate(const Context& ctx);
+  // One geodata update: the key's file from its preference's URL.
+  Status updateGeoDatabase(const Context& ctx, const std::string& key,
+                           const GeoProgressFunc& onProgress);
 
   // What the core is to run: the desired profile and mode, or the
   // preferences' when the desired state names no profile.
@@ -445,6 +490,9 @@ class Controller {
   std::string version_;
   SystemProxyAccess systemProxy_;
 
+  // Serialises the component update transactions; taken before the
+  // supervisor lock and coreLifecycleMu_.
+  std::mutex componentUpdateMu_;
   // Serialises every start and stop of the user's core.
   std::mutex coreLifecycleMu_;
   // Serialises TUN settings saves; held across their restart.
@@ -459,9 +507,11 @@ class Controller {
   bool updateReady_ = false;
   std::string newAppVersion_;
   std::string downloadedUpdatePath_;
-  bool userCoreRunning_ = false;  // the user's core (not a delay-test core) runs
-  WallTime coreStartedAt_{};      // zero while stopped
-  std::string coreVersion_;       // the installed core's, for the snapshot
+  bool userCoreRunning_ = false;           // the user's core (not a delay-test core) runs
+  WallTime coreStartedAt_{};               // zero while stopped
+  std::string coreVersion_;                // the installed core's, for the snapshot
+  std::string pendingCoreUpdateAssetURL_;  // the newer core the last check found
+  std::string pendingCoreUpdateVersion_;
 
   LogDispatcher appLogger_;
   RuntimeStateStore runtimeState_;

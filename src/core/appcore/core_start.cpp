@@ -85,10 +85,11 @@ Status Controller::startUserCoreLocked(const Context& ctx, const CoreTarget& tar
       !st) {
     return st;
   }
-  // The geodata files are made sure of here, downloading missing ones (a
-  // failure only logged as "Не удалось подготовить рабочие ресурсы: %v"),
-  // once the geodata update manager exists; until then the core starts with
-  // whatever geodata the seed repair laid down.
+  // Missing geodata is fetched before the core needs it; without it the
+  // core still starts, with whatever geodata the seed repair laid down.
+  if (Status st = EnsureRuntimeAssets(ctx, Behavior.Get()); !st) {
+    logWarn("Не удалось подготовить рабочие ресурсы: %v", st.error());
+  }
   // A core running for delay tests is taken over, or stopped when it runs
   // something else than what the user wants.
   yieldDelayCoreLocked(target);

@@ -182,9 +182,13 @@ class SupervisorFixture : public ::testing::Test {
   }
 
   // Copies `exe` in as the core, grown to the size the asset check asks of
-  // a core, so that small stand-ins pass it too.
-  static void installCore(const fs::path& exe) {
+  // a core, so that small stand-ins pass it too. Stand-in geodata files
+  // keep a core start from fetching the real ones.
+  static void installCore(const fs::path& exe, bool withGeodata = true) {
     fs::create_directories(runtimeassets::CoreBinDir());
+    for (const char* name : {"geoip.metadb", "geosite.dat", "country.mmdb", "asn.dat"}) {
+      if (withGeodata) WriteText(runtimeassets::CoreBinDir() / name, "stand-in geodata");
+    }
     fs::copy_file(exe, runtimeassets::RuntimeCorePath(), fs::copy_options::overwrite_existing);
     auto size = fs::file_size(runtimeassets::RuntimeCorePath());
     if (size <= runtimeassets::kCoreMinSize) {

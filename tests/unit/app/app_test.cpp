@@ -125,6 +125,28 @@ TEST_F(AppTest, StateThemeAndWindowThroughTheTable) {
   app.Shutdown();
 }
 
+TEST_F(AppTest, ComponentUpdatesThroughTheTable) {
+  App app("1.2.3", {});
+  auto shell = std::make_shared<RecordingShell>();
+  app.Startup(shell);
+  BindingTable& t = app.Bindings();
+  ASSERT_TRUE(t.Call("UpdateGeoDatabaseAsync", json::array({"nosuch"})));
+  ASSERT_TRUE(t.Call("ClearFinishedUpdateTasks", json::array()));
+  for (const char* name : {"CheckCoreUpdateAsync", "UpdateCoreComponentAsync",
+                           "InstallTunDriverAsync", "UpdateAllGeoDatabasesAsync"}) {
+    // Called with a wrong argument count: refused for the count, not the name.
+    Result<json> refused = t.Call(name, json::array({1, 2, 3}));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_FALSE(refused.error().Text().starts_with("unknown method")) << refused.error().Text();
+  }
+  auto events = shell->events();
+  auto it = std::ranges::find_if(
+      events, [](const auto& e) { return e.first == "geo-update-nosuch-error"; });
+  ASSERT_NE(it, events.end());
+  EXPECT_EQ(it->second, json::array({"Неизвестный тип базы: nosuch"}));
+  app.Shutdown();
+}
+
 TEST_F(AppTest, LogsReadSearchAndClear) {
   App app("1.2.3", {});
   logger::Buffer().Clear();
