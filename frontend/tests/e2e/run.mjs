@@ -53,8 +53,15 @@ const xrayDocument = () => JSON.stringify({
     { protocol: 'freedom', tag: 'direct' },
   ],
 })
+// "/geo/<file>" stands in for the geodata downloads of the first start (the
+// development seed has none, as a fresh installation without them).
+const geoFetched = []
 const site = http.createServer((req, res) => {
   if (req.url === '/big') return res.end(Buffer.alloc(300 * 1024, 'b'))
+  if (req.url.startsWith('/geo/')) {
+    geoFetched.push(req.url.slice('/geo/'.length))
+    return res.end(Buffer.alloc(4096, 'g'))
+  }
   if (req.url === '/sub') {
     res.writeHead(200, {
       'Content-Type': 'text/yaml',
@@ -127,7 +134,11 @@ writeFileSync(join(dataDir, 'Subscriptions', 'origin', `${profileId}.yaml`), pro
 writeFileSync(join(dataDir, 'profiles', 'index.json'), JSON.stringify([
   { id: profileId, name: 'Домашний профиль', url: '', type: 'local', upload: 0, download: 0, total: 0, expire: 0, updated: 1700000000 },
 ], null, 2))
-writeFileSync(join(dataDir, 'Settings', 'user_behavior.json'), JSON.stringify({ activeConfig: profileId, appLogLevel: 'debug' }, null, 2))
+const geoLink = (file) => `http://127.0.0.1:${sitePort}/geo/${file}`
+writeFileSync(join(dataDir, 'Settings', 'user_behavior.json'), JSON.stringify({
+  activeConfig: profileId, appLogLevel: 'debug', geoIpLink: geoLink('geoip.metadb'), geoSiteLink: geoLink('geosite.dat'),
+  mmdbLink: geoLink('country.mmdb'), asnLink: geoLink('asn.dat'),
+}, null, 2))
 
 // The outbound-IP check asks the local echo; its IPv6 list a port where
 // nothing listens.
@@ -242,6 +253,8 @@ try {
   await page.getByTestId('core-state').getByText('Ядро запущено').waitFor()
   const proxyStore = join(root, 'proxy.json')
   await waitFor(() => readJSON(proxyStore)?.ProxyEnable === 1, 'the system proxy on')
+  // The first start fetched the missing geodata, each file once.
+  assert.deepEqual([...geoFetched].sort(), ['asn.dat', 'country.mmdb', 'geoip.metadb', 'geosite.dat'])
   const proxyPort = Number(readJSON(proxyStore).ProxyServer.split(':').pop())
   await waitFor(async () => {
     const d = (await callApi('GetInitialData')).result
