@@ -26,6 +26,19 @@ constexpr auto kProbePause = 100ms;
 constexpr std::array<std::string_view, 5> kDelayCacheReasons = {
     "manual", "restore", "config-save", "config-switch", "subscription-update"};
 
+// The fetch of missing geodata before a start gets half of the time the
+// start has left (30 s when it has no deadline): offline, or with the
+// download host blocked, the downloader's retries would otherwise take the
+// whole deadline and fail a start that needs no geodata to succeed.
+constexpr auto kGeodataFetchLimit = 30s;
+
+ContextPair geodataFetchContext(const Context& ctx) {
+  std::optional<SteadyTime> deadline = ctx.Deadline();
+  if (!deadline) return WithTimeout(ctx, kGeodataFetchLimit);
+  auto left = *deadline - std::chrono::steady_clock::now();
+  return WithTimeout(ctx, std::max<std::chrono::nanoseconds>(left / 2, 0ns));
+}
+
 }  // namespace
 
 Controller::CoreTarget Controller::desiredTarget() const {
@@ -87,8 +100,11 @@ Status Controller::startUserCoreLocked(const Context& ctx, const CoreTarget& tar
   }
   // Missing geodata is fetched before the core needs it; without it the
   // core still starts, with whatever geodata the seed repair laid down.
-  if (Status st = EnsureRuntimeAssets(ctx, Behavior.Get()); !st) {
-    logWarn("Не удалось подготовить рабочие ресурсы: %v", st.error());
+  {
+    auto [geoCtx, release] = geodataFetchContext(ctx);
+    Status st = EnsureRuntimeAssets(geoCtx, Behavior.Get());
+    release();
+    if (!st) logWarn("Не удалось подготовить рабочие ресурсы: %v", st.error());
   }
   // A core running for delay tests is taken over, or stopped when it runs
   // something else than what the user wants.

@@ -355,6 +355,29 @@ TEST_F(ComponentUpdates, AFailedFirstRunFetchIsOnlyLogged) {
   EXPECT_TRUE(warned);
 }
 
+// A host that takes the request and never answers (a blocked download
+// site): the fetch gets half of the start's time, and the core still starts
+// within the start's deadline.
+TEST_F(ComponentUpdates, AFetchThatNeverEndsLeavesTheStartItsTime) {
+  fs::remove(runtimeassets::CoreBinDir() / "geoip.metadb");
+  tev::test::BlackHole hole;
+  Controller& c = makePointed();
+  AppBehavior b = c.Behavior.Get();
+  b.geoIpLink = Sprintf("http://127.0.0.1:%d/geoip.metadb", hole.Port());
+  ASSERT_TRUE(Ok(c.Behavior.SetAndSave(b)));
+  ASSERT_TRUE(Ok(c.Desired.SetAndSave(true, false, false, kProfileID, "rule")));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(Ok(c.EnsureCoreRunning(ctx)));
+  cancel();
+  EXPECT_TRUE(c.GetAppState().isRunning);
+  EXPECT_FALSE(fs::exists(runtimeassets::CoreBinDir() / "geoip.metadb"));
+  bool warned = false;
+  for (const auto& e : logger::Buffer().GetAll()) {
+    warned = warned || e.payload.starts_with("Не удалось подготовить рабочие ресурсы: ");
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(ComponentUpdates, ABlankLinkSkipsItsFile) {
   for (const auto& [key, file] : kGeoFiles) fs::remove(runtimeassets::CoreBinDir() / file);
   AppBehavior b = pointedAt(AppBehavior{}, geo_);
