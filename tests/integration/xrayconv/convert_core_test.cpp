@@ -1,11 +1,15 @@
 // Every golden conversion of tests/fixtures/xray through the core's own
 // configuration check: devcore -t, run as a real child process, must accept
-// each expected.yaml and the profile ToMihomoYAML makes of input.json now.
+// each expected.yaml and the profile ToMihomoYAML makes of input.json now;
+// and a devcore running each one lists every proxy and group it names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
 
 #include "core/xrayconv/convert/convert.h"
 #include "harness.h"
@@ -58,6 +62,41 @@ TEST(XrayConvertCore, EveryGoldenProfilePassesTheCoreCheck) {
     EXPECT_EQ(results[i].code, 0) << results[i].out << results[i].err;
     EXPECT_NE(results[i].out.find("test is successful"), std::string::npos)
         << results[i].out << results[i].err;
+  }
+}
+
+// The profile without the listeners and controller the harness writes for
+// the devcore it starts.
+std::string withoutListeners(const std::string& yaml) {
+  std::istringstream in(yaml);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    bool ours = false;
+    for (std::string_view key : {"mixed-port:", "external-controller:", "log-level:", "secret:"}) {
+      ours = ours || line.starts_with(key);
+    }
+    if (!ours) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(XrayConvertCore, ARunningCoreListsEveryProxyAndGroupOfEachGolden) {
+  for (const fs::path& dir : goldenCases()) {
+    SCOPED_TRACE(dir.filename().string());
+    const std::string expected = ReadText(dir / "expected.yaml");
+    std::unique_ptr<Devcore> dc = Devcore::Start(withoutListeners(expected));
+    ASSERT_TRUE(dc);
+    Json proxies = dc->ApiJson("/proxies")["proxies"];
+    YAML::Node doc = YAML::Load(expected);
+    std::size_t names = 0;
+    for (const char* list : {"proxies", "proxy-groups"}) {
+      for (const YAML::Node& item : doc[list]) {
+        const std::string name = item["name"].as<std::string>();
+        EXPECT_TRUE(proxies.contains(name)) << name;
+        ++names;
+      }
+    }
+    EXPECT_GT(names, 2u);
   }
 }
 
