@@ -328,7 +328,8 @@ try {
   r = await viaProxy(proxyPort)
   assert.equal(r.body, 'привет от сайта')
   assert.equal(tunnels, tunnelsBefore + 1, 'DIRECT bypassed node-b')
-  assert.equal(readJSON(join(dataDir, 'offline_nodes.json'))[profileId].PROXY, 'DIRECT')
+  // Remembered once the core took it.
+  await waitFor(() => readJSON(join(dataDir, 'offline_nodes.json'))?.[profileId]?.PROXY === 'DIRECT', 'the remembered DIRECT')
 
   // Off again: the proxy setting is taken back and the core stops.
   await page.getByTestId('proxy-card').getByRole('switch').click()
