@@ -1,4 +1,4 @@
-// Part 4.2: one Xray outbound in, the exact mihomo proxy maps out (compared
+// The protocols: one Xray outbound in, the exact mihomo proxy maps out (compared
 // as emitted YAML, so that key order counts), with the warnings it gave.
 #include "convert_util.h"
 

@@ -1,4 +1,4 @@
-// Part 4.3: the security layer and the transports of VLESS, VMess and
+// The security layer and the transports of VLESS, VMess and
 // Trojan, each as the exact proxy map it writes, and the combinations the
 // core cannot speak.
 #include "convert_util.h"

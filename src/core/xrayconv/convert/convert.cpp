@@ -304,7 +304,7 @@ void Converter::applyDialer(const MapPtr& p, const xray::Outbound& o) {
 
 // A dialer-proxy names an Xray outbound tag; mihomo needs the proxy's name.
 // A tag that became a proxy in the same configuration is replaced by that
-// proxy's name; any other keeps its text with the warning of Part 4.2.
+// proxy's name; any other keeps its text, with a warning.
 void Converter::resolveDialerRefs(const std::map<std::string, std::vector<std::string>>& tags) {
   std::string saved = source_;
   for (DialerRef& ref : dialerRefs_) {

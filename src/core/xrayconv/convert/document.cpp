@@ -1,4 +1,4 @@
-// The complete profile (Part 4.4): Build, Render and the entry point.
+// The complete profile: Build, Render and the entry point.
 #include "base/format.h"
 #include "base/text.h"
 #include "core/xrayconv/convert/internal.h"

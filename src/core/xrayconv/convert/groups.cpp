@@ -1,4 +1,4 @@
-// Balancers into proxy groups (Part 4.4), and the names a user can select.
+// Balancers into proxy groups, and the names a user can select.
 #include <set>
 
 #include "base/format.h"

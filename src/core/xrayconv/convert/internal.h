@@ -43,7 +43,7 @@ std::string EncodeBase64(std::string_view bytes, int alphabet);
 std::optional<std::string> DecodeHex(std::string_view text);
 std::string EncodeHex(std::string_view bytes);
 
-// sanitizeName of Part 4.2: control characters removed, trimmed, "proxy"
+// sanitizeName: control characters removed, trimmed, "proxy"
 // when empty, at most 120 bytes, and valid UTF-8 (invalid bytes become
 // U+FFFD, as the YAML encoder would write them anyway).
 std::string SanitizeName(std::string_view name);
@@ -151,7 +151,7 @@ class Converter {
 // or either does not decode (mihomo refuses the whole profile over those).
 tev::Result<MapPtr> RealityOpts(const xray::RealityConfig& r);
 
-// Known client fingerprints of Part 4.3, and the name mihomo knows them by
+// Known client fingerprints, and the name mihomo knows them by
 // ("chrome120" -> "chrome"); nothing for an unknown text.
 std::optional<std::string> KnownFingerprint(std::string_view lower);
 

@@ -1,4 +1,4 @@
-// The per-protocol converters of Part 4.2: each turns one outbound into one
+// The per-protocol converters: each turns one outbound into one
 // proxy per server endpoint, or fails and so skips the whole outbound.
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-// The security layer of Part 4.3: TLS and REALITY keys, uTLS fingerprints,
+// The security layer of an outbound: TLS and REALITY keys, uTLS fingerprints,
 // certificate pins, certificates and ECH.
 #include "base/format.h"
 #include "base/text.h"

@@ -1,4 +1,4 @@
-// The transports of Part 4.3: raw TCP with its HTTP masquerade, WebSocket
+// The transports: raw TCP with its HTTP masquerade, WebSocket
 // and HTTP upgrade, HTTP/2, gRPC, mKCP and XHTTP.
 #include <algorithm>
 #include <charconv>
