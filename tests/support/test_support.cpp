@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -102,6 +103,21 @@ bool SetImmutable(const std::filesystem::path& p, bool on) {
   ::close(fd);
   return ok;
 #endif
+}
+
+std::filesystem::path FixtureDir(const std::string& name) {
+  const char* root = std::getenv("TEV_FIXTURES");
+  return std::filesystem::path(root ? root : "tests/fixtures") / name;
+}
+
+std::vector<std::string> FixtureCases(const std::string& name) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(FixtureDir(name), ec)) {
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tev::test

@@ -35,6 +35,11 @@ class TempDir {
 void WriteText(const std::filesystem::path& p, const std::string& text);
 std::string ReadText(const std::filesystem::path& p);
 
+// tests/fixtures/<name> (TEV_FIXTURES names the fixtures folder), and the
+// names of its subfolders in byte order: one golden case each.
+std::filesystem::path FixtureDir(const std::string& name);
+std::vector<std::string> FixtureCases(const std::string& name);
+
 // ASSERT_TRUE(Ok(f())) says why f failed: the error's text, not only "false".
 template <typename T>
 ::testing::AssertionResult Ok(const Result<T>& r) {

@@ -19,18 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path goldenRoot() {
-  const char* root = std::getenv("TEV_FIXTURES");
-  return fs::path(root ? root : "tests/fixtures") / "xray";
-}
+fs::path goldenRoot() { return FixtureDir("xray"); }
 
 std::vector<fs::path> goldenCases() {
   std::vector<fs::path> dirs;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(goldenRoot(), ec)) {
-    if (e.is_directory()) dirs.push_back(e.path());
-  }
-  std::sort(dirs.begin(), dirs.end());
+  for (const std::string& name : FixtureCases("xray")) dirs.push_back(goldenRoot() / name);
   return dirs;
 }
 

@@ -24,20 +24,8 @@ using json = nlohmann::json;
 using tev::test::ReadText;
 using tev::test::WriteText;
 
-fs::path goldenRoot() {
-  const char* root = std::getenv("TEV_FIXTURES");
-  return fs::path(root ? root : "tests/fixtures") / "runtime";
-}
-
-std::vector<std::string> goldenCases() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(goldenRoot(), ec)) {
-    if (e.is_directory()) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+fs::path goldenRoot() { return tev::test::FixtureDir("runtime"); }
+std::vector<std::string> goldenCases() { return tev::test::FixtureCases("runtime"); }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {

@@ -20,20 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path goldenRoot() {
-  const char* root = std::getenv("TEV_FIXTURES");
-  return fs::path(root ? root : "tests/fixtures") / "xray";
-}
-
-std::vector<std::string> goldenCases() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(goldenRoot(), ec)) {
-    if (e.is_directory()) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+fs::path goldenRoot() { return tev::test::FixtureDir("xray"); }
+std::vector<std::string> goldenCases() { return tev::test::FixtureCases("xray"); }
 
 // The first line where the texts differ, with its neighbours.
 std::string firstDifference(const std::string& want, const std::string& got) {
